@@ -125,6 +125,19 @@ TEST_F(Binary, CaCreatesThePairOnceAndPrintsTheCertificate) {
   EXPECT_NE(test::read_file(dir_ / "ca-key.pem"), key);
 }
 
+TEST_F(Binary, CaTakesTheFirstCertificateWhateverFollowsIt) {
+  ASSERT_EQ(run({"ca"}).status, 0);
+  const std::string text = test::read_file(dir_ / "ca-cert.pem") +
+                           "-----BEGIN RSA PRIVATE KEY-----\nProc-Type: 4,ENCRYPTED\nDEK-Info: AES-128-CBC,00\n\n"
+                           "AAAA\n-----END RSA PRIVATE KEY-----\n";
+  test::write_file(dir_ / "ca-cert.pem", text);
+  auto r = run({"ca"});
+  EXPECT_EQ(r.status, 0) << r.err;
+  EXPECT_EQ(r.err, "");
+  EXPECT_EQ(r.out, text);
+  EXPECT_EQ(test::read_file(dir_ / "ca-cert.pem"), text);
+}
+
 TEST_F(Binary, CaRefusesACertificateOthersCanRead) {
   ASSERT_EQ(run({"ca"}).status, 0);
   ::chmod((dir_ / "ca-cert.pem").c_str(), 0644);
