@@ -1,10 +1,15 @@
 // The real binary, copied into a fresh private directory (its files live next to it).
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <filesystem>
 
 #include <gtest/gtest.h>
 
+#include "support/enrol_blob.h"
 #include "support/process.h"
 #include "support/temp_dir.h"
 
@@ -38,7 +43,8 @@ class Binary : public ::testing::Test {
 };
 
 TEST_F(Binary, VersionWordsPrintTheVersionAndCryptoLines) {
-  for (std::vector<std::string> args : {std::vector<std::string>{"version"}, {"--version"}, {"-V"}, {"version", "x", "y"}}) {
+  for (std::vector<std::string> args :
+       {std::vector<std::string>{"version"}, {"--version"}, {"-V"}, {"version", "x", "y"}}) {
     auto r = run(args);
     EXPECT_EQ(r.status, 0);
     EXPECT_EQ(r.err, "");
@@ -119,6 +125,19 @@ TEST_F(Binary, CaCreatesThePairOnceAndPrintsTheCertificate) {
   EXPECT_NE(test::read_file(dir_ / "ca-key.pem"), key);
 }
 
+TEST_F(Binary, CaTakesTheFirstCertificateWhateverFollowsIt) {
+  ASSERT_EQ(run({"ca"}).status, 0);
+  const std::string text = test::read_file(dir_ / "ca-cert.pem") +
+                           "-----BEGIN RSA PRIVATE KEY-----\nProc-Type: 4,ENCRYPTED\nDEK-Info: AES-128-CBC,00\n\n"
+                           "AAAA\n-----END RSA PRIVATE KEY-----\n";
+  test::write_file(dir_ / "ca-cert.pem", text);
+  auto r = run({"ca"});
+  EXPECT_EQ(r.status, 0) << r.err;
+  EXPECT_EQ(r.err, "");
+  EXPECT_EQ(r.out, text);
+  EXPECT_EQ(test::read_file(dir_ / "ca-cert.pem"), text);
+}
+
 TEST_F(Binary, CaRefusesACertificateOthersCanRead) {
   ASSERT_EQ(run({"ca"}).status, 0);
   ::chmod((dir_ / "ca-cert.pem").c_str(), 0644);
@@ -126,7 +145,9 @@ TEST_F(Binary, CaRefusesACertificateOthersCanRead) {
   EXPECT_EQ(r.status, 1);
   EXPECT_EQ(r.out, "");
   const std::string p = (dir_ / "ca-cert.pem").string();
-  EXPECT_EQ(r.err, "QB-5009: " + p + " is group/other-accessible (mode 644); it holds secret key material. Fix: chmod 600 " + p + "\n");
+  EXPECT_EQ(r.err, "QB-5009: " + p +
+                       " is group/other-accessible (mode 644); it holds secret key material. Fix: chmod 600 " + p +
+                       "\n");
 }
 
 TEST_F(Binary, ServeWithoutAConfigurationPrintsOneLine) {
@@ -134,6 +155,82 @@ TEST_F(Binary, ServeWithoutAConfigurationPrintsOneLine) {
   EXPECT_EQ(r.status, 1);
   EXPECT_EQ(r.out, "");
   EXPECT_EQ(r.err, "QB-5001: " + (dir_ / "quorbelt.conf").string() + " not found. Run: quorbelt-proxy init\n");
+}
+
+// A loopback socket listening on an ephemeral port, so that serve's bind to it fails where the bind
+// itself is attempted; -1 when the family is not available.
+class HeldPort {
+ public:
+  explicit HeldPort(int family) {
+    fd_ = ::socket(family, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    if (fd_ < 0) return;
+    sockaddr_storage ss{};
+    socklen_t len = 0;
+    if (family == AF_INET) {
+      auto* a = reinterpret_cast<sockaddr_in*>(&ss);
+      a->sin_family = AF_INET;
+      a->sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+      len = sizeof *a;
+    } else {
+      auto* a = reinterpret_cast<sockaddr_in6*>(&ss);
+      a->sin6_family = AF_INET6;
+      a->sin6_addr = in6addr_loopback;
+      len = sizeof *a;
+    }
+    if (::bind(fd_, reinterpret_cast<sockaddr*>(&ss), len) != 0 || ::listen(fd_, 1) != 0 ||
+        ::getsockname(fd_, reinterpret_cast<sockaddr*>(&ss), &len) != 0) {
+      ::close(fd_);
+      fd_ = -1;
+      return;
+    }
+    port_ = ntohs(family == AF_INET ? reinterpret_cast<sockaddr_in*>(&ss)->sin_port
+                                    : reinterpret_cast<sockaddr_in6*>(&ss)->sin6_port);
+  }
+  ~HeldPort() {
+    if (fd_ >= 0) ::close(fd_);
+  }
+  HeldPort(const HeldPort&) = delete;
+  HeldPort& operator=(const HeldPort&) = delete;
+  int port() const { return fd_ < 0 ? -1 : port_; }
+
+ private:
+  int fd_ = -1;
+  int port_ = 0;
+};
+
+// A port with a leading "+" goes the resolver's way, and a bracketed IPv6 literal with a numeric zone
+// is a socket-address literal: both reach the bind of the address they name, which is taken here.
+TEST_F(Binary, ServeBindsAPlusPortAndAZonedIpv6Literal) {
+  const auto e = test::seal_enrolment(test::blob_json(test::sample_fields("pop.example.com")));
+  ProcessOptions enrol;
+  enrol.stdin_data = e.blob + "\n" + e.key + "\n";
+  enrol.env_set["QUORBELT_PROXY_CONFIRM_VAULT"] = "pop.example.com";
+  auto init = run({"init"}, enrol);
+  ASSERT_EQ(init.status, 0) << init.err;
+
+  HeldPort v4(AF_INET);
+  ASSERT_GT(v4.port(), 0);
+  ProcessOptions opts;
+  opts.env_set["QUORBELT_PROXY_PORT"] = "+" + std::to_string(v4.port());
+  opts.env_unset.push_back("QUORBELT_PROXY_LISTEN");
+  auto r = run({"serve"}, opts);
+  EXPECT_EQ(r.status, 1);
+  EXPECT_EQ(r.out, "");
+  EXPECT_EQ(r.err,
+            "QB-5010: bind 127.0.0.1:+" + std::to_string(v4.port()) + ": Address already in use (os error 98)\n");
+
+  HeldPort v6(AF_INET6);
+  if (v6.port() < 0) GTEST_SKIP() << "no IPv6 loopback";
+  test::write_file(dir_ / "proxy-allow-private", "", 0600);  // a bracketed host is not loopback by name
+  opts.env_set["QUORBELT_PROXY_LISTEN"] = "[::1%1]";
+  opts.env_set["QUORBELT_PROXY_PORT"] = std::to_string(v6.port());
+  opts.env_unset.clear();
+  r = run({"serve"}, opts);
+  EXPECT_EQ(r.status, 1);
+  EXPECT_EQ(r.out, "");
+  EXPECT_TRUE(r.err.ends_with("QB-5010: bind [::1%1]:" + std::to_string(v6.port()) +
+                              ": Address already in use (os error 98)\n"))
+      << r.err;
 }
 
 TEST_F(Binary, ClosedStdoutDoesNotKillVersion) {

@@ -326,6 +326,36 @@ TEST(CaFiles, PublicKeySectionBeforeCertificateIsSkipped) {
   EXPECT_EQ(loaded->cert_der(), ca->cert_der());
 }
 
+// Whatever follows the first certificate is not read: a bundle may carry other material after it.
+TEST(CaFiles, SectionsAfterTheCertificateAreNotRead) {
+  TempDir tmp;
+  auto ca = must_load(tmp.path());
+  ASSERT_TRUE(ca);
+  const std::string key = read_file(tmp / "ca-key.pem");
+  const std::string encrypted_key =
+      "-----BEGIN RSA PRIVATE KEY-----\nProc-Type: 4,ENCRYPTED\nDEK-Info: AES-128-CBC,00\n\nAAAA\n"
+      "-----END RSA PRIVATE KEY-----\n";
+  for (const std::string& after : {
+           encrypted_key,
+           std::string("-----BEGIN X509 CRL-----\nAB*D\n"),  // bad base64, no end line
+           std::string("-----BEGIN CERTIFICATE-----\nAAAA\n-----END CERTIFICATE-----\n"),
+       }) {
+    SCOPED_TRACE(after);
+    const std::string text = ca->cert_pem() + after;
+    write_file(tmp / "ca-cert.pem", text);
+    auto loaded = must_load(tmp.path());
+    ASSERT_TRUE(loaded);
+    EXPECT_EQ(loaded->cert_pem(), text);  // printed by "ca" as it stands
+    EXPECT_EQ(loaded->cert_der(), ca->cert_der());
+  }
+  // The same for the key file: its first section is the key.
+  write_file(tmp / "ca-cert.pem", ca->cert_pem());
+  write_file(tmp / "ca-key.pem", key + encrypted_key);
+  auto loaded = must_load(tmp.path());
+  ASSERT_TRUE(loaded);
+  EXPECT_EQ(loaded->cert_der(), ca->cert_der());
+}
+
 TEST(CaFiles, BadFilesAreRefusedAndNotReplaced) {
   TempDir good_dir;
   TempDir other_dir;
@@ -352,6 +382,8 @@ TEST(CaFiles, BadFilesAreRefusedAndNotReplaced) {
       {"only other sections", "-----BEGIN X-----\nAAAA\n-----END X-----\n", key, 0600, codes::QB_5008,
        "no certificate in ca-cert.pem"},
       {"cert without end line", body, key, 0600, codes::QB_5008, "parse ca cert: "},
+      {"malformed section before the cert", "-----BEGIN X-----\nAB*D\n-----END X-----\n" + cert, key, 0600,
+       codes::QB_5008, "parse ca cert: "},
       {"cert bad base64", "-----BEGIN CERTIFICATE-----\nAB*D\n-----END CERTIFICATE-----\n", key, 0600, codes::QB_5008,
        "parse ca cert: "},
       {"cert not DER", "-----BEGIN CERTIFICATE-----\nAAAA\n-----END CERTIFICATE-----\n", key, 0600, codes::QB_5008,
