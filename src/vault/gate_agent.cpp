@@ -61,7 +61,8 @@ struct Origin {
 Origin origin_of(std::string_view url) {
   std::unique_ptr<CURLU, UrlFree> u(curl_url());
   std::string text(url);
-  if (!u || curl_url_set(u.get(), CURLUPART_URL, text.c_str(), 0) != CURLUE_OK) return Origin{text, {}, false};
+  // A URL this cannot read is held to the name check all the same, which it can only fail.
+  if (!u || curl_url_set(u.get(), CURLUPART_URL, text.c_str(), 0) != CURLUE_OK) return Origin{text, {}, true};
   auto part = [&](CURLUPart which, unsigned flags) {
     char* raw = nullptr;
     if (curl_url_get(u.get(), which, &raw, flags) != CURLUE_OK) return std::string();
