@@ -386,6 +386,16 @@ class UpstreamConn : public ::testing::Test {
     EXPECT_EQ(serve_->wait(30s), 0) << serve_->err();
   }
 
+  // Waits until the proxy holds no agent connection: the tunnel before has ended, and what it
+  // leaves to the pool is there.
+  bool agents_gone() const {
+    for (int i = 0; i < 1500; ++i) {
+      if (fault::connections_on(serve_->pid(), proxy_port_) == 0) return true;
+      std::this_thread::sleep_for(10ms);
+    }
+    return false;
+  }
+
   std::unique_ptr<Agent> agent(const std::string& connect_authority) {
     return std::make_unique<Agent>(proxy_port_, auth_, ca_pem_, connect_authority);
   }
@@ -432,6 +442,7 @@ TEST_F(UpstreamConn, BytesAfterAResponseNeverReachAnotherAgent) {
       Reply ra = a->request(get(fmt::format("/pair/{}", size), authority));
       EXPECT_EQ(ra.head + ra.body, response_of_size(size));
     }
+    ASSERT_TRUE(agents_gone());
     auto b = agent(authority);
     ASSERT_TRUE(b->tls());
     for (int i = 0; i < 2; ++i) {
@@ -457,6 +468,7 @@ TEST_F(UpstreamConn, AResponseFollowedByCloseNotifyLeavesNoConnectionBehind) {
       EXPECT_EQ(ra.status, 200);
       EXPECT_EQ(ra.body, "closing");
     }
+    ASSERT_TRUE(agents_gone());
     auto b = agent(authority);
     ASSERT_TRUE(b->tls());
     Reply rb = b->request(get("/b", authority));
