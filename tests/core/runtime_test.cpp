@@ -109,10 +109,9 @@ struct HeldJob {
   }
 };
 
-asio::awaitable<std::optional<std::shared_ptr<int>>> race_held_job(BlockingPool& pool, std::shared_ptr<HeldJob> held,
-                                                                   std::shared_ptr<int> token,
-                                                                   std::chrono::milliseconds limit,
-                                                                   bool* finished_at_resume) {
+// The job's value, -1 when the deadline came first.
+asio::awaitable<int> race_held_job(BlockingPool& pool, std::shared_ptr<HeldJob> held, std::shared_ptr<int> token,
+                                   std::chrono::milliseconds limit, bool* finished_at_resume) {
   auto job = [held, token] {
     held->gate.wait_for(std::chrono::seconds(30));
     held->finished = true;
@@ -122,7 +121,7 @@ asio::awaitable<std::optional<std::shared_ptr<int>>> race_held_job(BlockingPool&
   auto timed = within(std::move(blocking), limit);
   auto got = co_await std::move(timed);
   *finished_at_resume = held->finished.load();
-  co_return got;
+  co_return got ? **got : -1;
 }
 
 // A deadline that passes first resumes its coroutine while the job still runs; the job runs on to
@@ -144,11 +143,8 @@ TEST(Runtime, ADeadlineAbandonsABlockingJobWhichStillRunsToItsEnd) {
       Runtime rt(1);
       bool finished_at_resume = false;
       auto got = block_on(rt, race_held_job(rt.blocking(), held, token, c.limit, &finished_at_resume));
-      EXPECT_EQ(got.has_value(), c.released_first);
+      EXPECT_EQ(got, c.released_first ? 7 : -1);
       EXPECT_EQ(finished_at_resume, c.released_first);
-      if (got) {
-        EXPECT_EQ(**got, 7);
-      }
       if (!c.released_first) held->release.set_value();
     }
     // The runtime waited for the job; the dropped result and the coroutine are gone.
