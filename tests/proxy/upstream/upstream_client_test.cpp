@@ -1,5 +1,6 @@
-// The response-head deadline against a name look-up that outlasts it: the look-up runs on the
-// blocking pool and cannot be interrupted, but the request is answered at the deadline.
+// The upstream client on its own, with the look-up seam: the response-head deadline against a
+// look-up that outlasts it, and a host whose certificate check cannot be set up.
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 
 #include <atomic>
@@ -10,6 +11,7 @@
 
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/io_context.hpp>
+#include <boost/asio/ip/tcp.hpp>
 
 #include "core/runtime.h"
 #include "proxy/upstream/upstream.h"
@@ -78,6 +80,44 @@ TEST(UpstreamHeadDeadline, ALookUpThatOutlastsTheDeadlineIsAbandonedAndAnswered5
   EXPECT_FALSE(got.lookup_finished) << "the answer waited for the look-up";
   EXPECT_EQ(got.response.status, 504u);
   EXPECT_EQ(got.response.static_body, "QB-5070: upstream timed out\n");
+}
+
+// A name the TLS library refuses to send as the server name (longer than 255 bytes): the request
+// fails before any TLS byte, as an upstream failure, rather than going out unnamed.
+TEST(UpstreamNameCheck, AHostTheCheckCannotTakeFailsTheConnection) {
+  Runtime rt(1, 4);
+  // Connections complete in the listener's backlog; nothing is ever read from them.
+  asio::ip::tcp::acceptor listener(rt.main_context(), {asio::ip::make_address("127.0.0.1"), 0});
+  UpstreamOptions o;
+  o.lookup = [](const std::string&) -> ResolveResult {
+    return std::vector<asio::ip::address>{asio::ip::make_address("127.0.0.1")};
+  };
+  auto client = build_upstream_client(rt.blocking(), true, {}, o);
+  ASSERT_TRUE(client) << client.error().display();
+  std::string host;
+  for (int i = 0; i < 5; ++i) host += std::string(60, 'a') + ".";
+  host += "test";
+  const std::string url = fmt::format("https://{}:{}/x", host, listener.local_endpoint().port());
+  ForwardRequest req;
+  req.method = "GET";
+  req.upstream_url = url;
+  req.log_url = url;
+  test::StderrCapture err;
+  std::promise<ProxyResponse> done;
+  auto answer = done.get_future();
+  asio::co_spawn(rt.worker_context(0), (*client)->forward(std::move(req), host, listener.local_endpoint().port()),
+                 [&done](std::exception_ptr e, ProxyResponse r) {
+                   if (e) return done.set_exception(e);
+                   done.set_value(std::move(r));
+                 });
+  ASSERT_EQ(answer.wait_for(20s), std::future_status::ready);
+  ProxyResponse r = answer.get();
+  EXPECT_EQ(r.status, 502u);
+  EXPECT_EQ(r.static_body, "QB-5070: upstream connection failed\n");
+  EXPECT_TRUE(err.wait_for(
+      fmt::format("QB-5070: upstream {}: TLS set-up: the certificate cannot be checked against {}\n", url, host), 10s))
+      << err.text();
+  EXPECT_EQ((*client)->stats().connections_opened, 0u);
 }
 
 }  // namespace
