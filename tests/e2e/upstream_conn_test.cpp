@@ -108,9 +108,10 @@ class ScriptedUpstream {
       a->sin_addr.s_addr = htonl(INADDR_LOOPBACK);
       len = sizeof *a;
     }
+    // A machine without IPv6 loopback leaves the upstream without a port: the test skips.
     if (listen_fd_ < 0 || ::bind(listen_fd_, reinterpret_cast<sockaddr*>(&ss), len) != 0 ||
         ::listen(listen_fd_, 16) != 0 || ::getsockname(listen_fd_, reinterpret_cast<sockaddr*>(&ss), &len) != 0)
-      throw std::runtime_error("upstream listen");
+      return;
     port_ = ntohs(v6 ? reinterpret_cast<sockaddr_in6*>(&ss)->sin6_port : reinterpret_cast<sockaddr_in*>(&ss)->sin_port);
     acceptor_ = test::BoundedThread([this] { accept_loop(); });
   }
@@ -118,19 +119,19 @@ class ScriptedUpstream {
     {
       std::lock_guard lock(mu_);
       stopping_ = true;
-      ::shutdown(listen_fd_, SHUT_RDWR);
+      if (listen_fd_ >= 0) ::shutdown(listen_fd_, SHUT_RDWR);
       for (int fd : fds_) ::shutdown(fd, SHUT_RDWR);
     }
     acceptor_.join_or_abort(test::kTeardownLimit, "the scripted upstream's accept thread");
     for (auto& t : workers_) t.join_or_abort(test::kTeardownLimit, "a scripted upstream connection");
     for (int fd : fds_) ::close(fd);
-    ::close(listen_fd_);
+    if (listen_fd_ >= 0) ::close(listen_fd_);
     SSL_CTX_free(ctx_);
   }
   ScriptedUpstream(const ScriptedUpstream&) = delete;
   ScriptedUpstream& operator=(const ScriptedUpstream&) = delete;
 
-  std::uint16_t port() const { return port_; }
+  std::uint16_t port() const { return port_; }  // 0 when it could not listen
   std::size_t connections() const {
     std::lock_guard lock(mu_);
     return fds_.size();
@@ -433,6 +434,7 @@ std::string get(const std::string& target, const std::string& host, const std::s
 // the end of A's response where a read of the proxy's may end.
 TEST_F(UpstreamConn, BytesAfterAResponseNeverReachAnotherAgent) {
   ScriptedUpstream up(loopback_leaf(), false);
+  ASSERT_NE(up.port(), 0);
   const std::string authority = fmt::format("127.0.0.1:{}", up.port());
   for (std::size_t size : {100, 511, 512, 513, 1024, 4096, 16384}) {
     SCOPED_TRACE(fmt::format("first response of {} bytes", size));
@@ -458,6 +460,7 @@ TEST_F(UpstreamConn, BytesAfterAResponseNeverReachAnotherAgent) {
 // request, from another agent, is served on a fresh one.
 TEST_F(UpstreamConn, AResponseFollowedByCloseNotifyLeavesNoConnectionBehind) {
   ScriptedUpstream up(loopback_leaf(), false);
+  ASSERT_NE(up.port(), 0);
   const std::string authority = fmt::format("127.0.0.1:{}", up.port());
   for (int round = 0; round < 3; ++round) {
     SCOPED_TRACE(round);
@@ -485,6 +488,7 @@ TEST_F(UpstreamConn, AZonedAddressTheCertificateCheckCannotTakeIsRefused) {
   const test::TestCert wrong =
       test::make_test_leaf(test::test_gate_ca(), {.common_name = "wrong.example", .alt_names = "DNS:wrong.example"});
   ScriptedUpstream up(wrong, true);
+  if (up.port() == 0) GTEST_SKIP() << "no IPv6 loopback";
   for (std::string host : {"::1%lo", "::1%25lo", "::1%0", "::1%1"}) {
     SCOPED_TRACE(host);
     const std::string authority = fmt::format("[{}]:{}", host, up.port());
@@ -518,6 +522,7 @@ std::size_t connection_of(const ScriptedUpstream& up, std::string_view target) {
 // connection that may have carried the head is not used again.
 TEST_F(UpstreamConn, AMalformedChunkSizeIsRefusedAtOnce) {
   ScriptedUpstream up(loopback_leaf(), false);
+  ASSERT_NE(up.port(), 0);
   const std::string authority = fmt::format("127.0.0.1:{}", up.port());
   for (std::string size_line : {"0x5", "-5"}) {
     SCOPED_TRACE(size_line);

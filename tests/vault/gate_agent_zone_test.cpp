@@ -13,7 +13,6 @@
 #include <atomic>
 #include <cstdlib>
 #include <mutex>
-#include <stdexcept>
 #include <string>
 #include <vector>
 
@@ -36,19 +35,20 @@ class V6Gate {
     a.sin6_family = AF_INET6;
     a.sin6_addr = in6addr_loopback;
     socklen_t len = sizeof a;
+    // Without IPv6 loopback there is no port: the test skips.
     if (fd_ < 0 || ::bind(fd_, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0 || ::listen(fd_, 8) != 0 ||
         ::getsockname(fd_, reinterpret_cast<sockaddr*>(&a), &len) != 0)
-      throw std::runtime_error("listen on ::1");
+      return;
     port_ = ntohs(a.sin6_port);
     thread_ = test::BoundedThread([this] { loop(); });
   }
   ~V6Gate() {
     stop_ = true;
     thread_.join_or_abort(test::kTeardownLimit, "the IPv6 gate");
-    ::close(fd_);
+    if (fd_ >= 0) ::close(fd_);
     SSL_CTX_free(ctx_);
   }
-  std::uint16_t port() const { return port_; }
+  std::uint16_t port() const { return port_; }  // 0 when it could not listen
   std::size_t requests() const { return requests_; }
 
  private:
@@ -114,6 +114,7 @@ TEST(GateAgentZone, TheCertificateMustNameTheAddressWhateverTheZone) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.what);
     V6Gate gate(test::make_test_leaf(ca, test::TestLeafSpec{.common_name = "::1", .alt_names = c.alt_names}));
+    if (gate.port() == 0) GTEST_SKIP() << "no IPv6 loopback";
     const std::string url = std::string("https://") + c.host + ":" + std::to_string(gate.port()) + "/gate";
     auto r = agent.post(url, "text/plain", "msg1", 1 << 20);
     if (c.accepted) {
