@@ -159,6 +159,67 @@ TEST(TlsStream, GatheredRecordsArriveWholeAndInOrderThroughAFullSocket) {
   EXPECT_LE(largest_read, 64u * 1024);
 }
 
+// A peer that sends all it has before it reads: our write cannot finish until the peer reads, and
+// our read must keep taking the peer's bytes meanwhile, or both ends wait for ever.
+TEST(TlsStream, ReadIsNotHeldBackByABlockedWrite) {
+  Pair p;
+  // Small socket buffers on both sides, so the transfers are far larger than what the kernel holds
+  // (a receive buffer under the loopback segment size would stall TCP itself).
+  for (TlsStream* s : {p.client.get(), p.server.get()}) {
+    s->socket().set_option(asio::socket_base::send_buffer_size(8192));
+    s->socket().set_option(asio::socket_base::receive_buffer_size(128 * 1024));
+  }
+  const std::vector<char> up = pattern(8 * 1024 * 1024 + 13);
+  const std::vector<char> down = pattern(8 * 1024 * 1024 + 7);
+  std::vector<char> server_got, client_got;
+  error_code server_ec, client_ec, client_write_ec;
+  bool client_write_done = false;
+
+  auto read_all = [](TlsStream& s, std::vector<char>& out, std::size_t want) -> asio::awaitable<error_code> {
+    std::vector<char> buf(40 * 1024);
+    while (out.size() < want) {
+      auto [ec, n] = co_await s.async_read_some(asio::buffer(buf), use_tuple);
+      out.insert(out.end(), buf.data(), buf.data() + n);
+      if (ec) co_return ec;
+    }
+    co_return error_code{};
+  };
+  asio::co_spawn(
+      p.io,
+      [&]() -> asio::awaitable<void> {
+        co_await handshake(*p.server, TlsStream::Role::server, server_ec);
+        if (server_ec) co_return;
+        auto [wec, wn] = co_await asio::async_write(*p.server, asio::buffer(down), use_tuple);
+        server_ec = wec;
+        if (!wec) server_ec = co_await read_all(*p.server, server_got, up.size());
+      },
+      asio::detached);
+  asio::co_spawn(
+      p.io,
+      [&]() -> asio::awaitable<void> {
+        co_await handshake(*p.client, TlsStream::Role::client, client_ec);
+        if (client_ec) co_return;
+        asio::co_spawn(
+            p.io,
+            [&]() -> asio::awaitable<void> {
+              auto [ec, n] = co_await asio::async_write(*p.client, asio::buffer(up), use_tuple);
+              client_write_ec = ec;
+              client_write_done = n == up.size();
+            },
+            asio::detached);
+        client_ec = co_await read_all(*p.client, client_got, down.size());
+      },
+      asio::detached);
+  p.run();
+
+  EXPECT_FALSE(server_ec) << server_ec.message();
+  EXPECT_FALSE(client_ec) << client_ec.message();
+  EXPECT_FALSE(client_write_ec) << client_write_ec.message();
+  EXPECT_TRUE(client_write_done);
+  EXPECT_TRUE(client_got == down) << "the download changed";
+  EXPECT_TRUE(server_got == up) << "the upload changed";
+}
+
 // A peer that is gone makes a write fail with the socket's error; a gathered write never reports
 // success for bytes that could not leave, and nothing waits forever.
 TEST(TlsStream, WriteToAClosedPeerFailsInsteadOfWaiting) {
