@@ -19,6 +19,7 @@
 
 #include "core/bytes.h"
 #include "core/output.h"
+#include "core/pipe_platform.h"
 #include "core/text.h"
 
 extern char** environ;
@@ -45,7 +46,7 @@ extern "C" void on_sigint(int) {
 class SigintTrap {
  public:
   SigintTrap() {
-    if (g_sigint_pipe[0] < 0 && ::pipe2(g_sigint_pipe, O_CLOEXEC | O_NONBLOCK) != 0) {
+    if (g_sigint_pipe[0] < 0 && make_cloexec_pipe(g_sigint_pipe, true) != 0) {
       g_sigint_pipe[0] = g_sigint_pipe[1] = -1;
       return;
     }
