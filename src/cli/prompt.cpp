@@ -5,6 +5,7 @@
 #include <pthread.h>
 #include <signal.h>
 #include <spawn.h>
+#include <sys/select.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <termios.h>
@@ -151,6 +152,9 @@ class LineModeOff {
   bool changed_ = false;
 };
 
+// Waits on standard input go through select, not poll: macOS's poll does not take terminals.
+bool selectable(int fd) { return fd >= 0 && fd < FD_SETSIZE; }
+
 constexpr std::uint8_t kCtrlD = 0x04, kBackspace = 0x08, kCtrlU = 0x15, kDelete = 0x7f;
 
 // Erases the last character (all the bytes of a UTF-8 sequence), never below keep.
@@ -198,15 +202,18 @@ bool run_stty(const char* path, const char* arg) {
 
 Result<bool, int> LineReader::fill(int cancel_fd) {
   for (;;) {
-    if (cancel_fd >= 0) {
-      pollfd fds[2] = {{fd_, POLLIN, 0}, {cancel_fd, POLLIN, 0}};
-      const int n = ::poll(fds, 2, -1);
+    if (cancel_fd >= 0 && selectable(fd_) && selectable(cancel_fd)) {
+      fd_set set;
+      FD_ZERO(&set);
+      FD_SET(fd_, &set);
+      FD_SET(cancel_fd, &set);
+      const int n = ::select(std::max(fd_, cancel_fd) + 1, &set, nullptr, nullptr, nullptr);
       if (n < 0) {
         if (errno == EINTR) continue;
         return {boost::system::in_place_error, errno};
       }
-      if (fds[1].revents & POLLIN) return {boost::system::in_place_error, EINTR};
-      if (fds[0].revents == 0) continue;
+      if (FD_ISSET(cancel_fd, &set)) return {boost::system::in_place_error, EINTR};
+      if (!FD_ISSET(fd_, &set)) continue;
     }
 
     std::array<std::uint8_t, kReadChunk> chunk;
@@ -297,8 +304,12 @@ Result<SecretBytes, int> LineReader::read_edited_line(int cancel_fd, std::size_t
 
 void LineReader::take_pending(std::size_t limit) {
   while (buf_.size() < limit) {
-    pollfd p{fd_, POLLIN, 0};
-    if (::poll(&p, 1, 0) <= 0 || (p.revents & POLLIN) == 0) return;
+    if (!selectable(fd_)) return;
+    fd_set set;
+    FD_ZERO(&set);
+    FD_SET(fd_, &set);
+    timeval now{};
+    if (::select(fd_ + 1, &set, nullptr, nullptr, &now) <= 0 || !FD_ISSET(fd_, &set)) return;
     auto more = fill(-1);
     if (!more || !*more) return;
   }
