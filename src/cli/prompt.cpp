@@ -34,8 +34,8 @@ constexpr std::size_t kReadChunk = 4096;
 Result<SecretBytes, int> read_failure(int errnum) { return {boost::system::in_place_error, errnum}; }
 
 // Ctrl-C while echo is off: the handler only writes to a pipe (async-signal-safe), whichever thread
-// it lands on; the reader polls that pipe next to standard input and gives up, so the main road can
-// turn echo back on before the signal is raised again with its default action.
+// it lands on; the reader watches that pipe next to standard input and gives up, so the main road
+// can put the terminal back before the signal is raised again with its default action.
 int g_sigint_pipe[2] = {-1, -1};
 
 extern "C" void on_sigint(int) {
@@ -363,6 +363,7 @@ ProxyResult<SecretBytes> prompt_secret(std::string_view prompt, LineReader& read
       write_stderr(fmt::format("{} ", prompt));
       if (line_mode_error != 0) {
         line_mode.restore();
+        if (trap->fired()) trap->reraise();
         return stdin_read_error(line_mode_error);
       }
       if (!set_terminal_echo(false, stty_candidates)) {
