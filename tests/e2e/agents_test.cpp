@@ -312,7 +312,9 @@ TEST_F(JavaAgent, WithAnAuthenticatorOnlyOtherHeadersCarryReferences) {
   EXPECT_EQ(header_value(echo("other_header_ref"), "x-api-key"), kRefSecret);
   EXPECT_EQ(header_value(echo("url_match"), "authorization"), std::string("Bearer ") + kMatchSecret);
   for (const char* dropped : {"header_ref", "refused"}) {
-    EXPECT_EQ(header_value(echo(dropped), "authorization"), std::string("Bearer ") + kMatchSecret) << dropped;
+    int count = 0;
+    EXPECT_EQ(header_value(echo(dropped), "authorization", &count), std::string("Bearer ") + kMatchSecret) << dropped;
+    EXPECT_EQ(count, 1) << dropped;
   }
   EXPECT_EQ(r["refused_other"]["status"], 502);
   EXPECT_NE(r["refused_other"]["body"].get<std::string>().find("QB-5037"), std::string::npos);
