@@ -309,7 +309,9 @@ TEST(Runtime, WorkerCountFromEnvironment) {
   {
     test::ScopedEnv env("TOKIO_WORKER_THREADS", "3");
     EXPECT_EQ(*worker_threads_from_env(), 3u);
-    for (const char* bad : {"0", "-1", "two", "3x", ""}) {
+    env.set("TOKIO_WORKER_THREADS", "+4");
+    EXPECT_EQ(*worker_threads_from_env(), 4u);
+    for (const char* bad : {"0", "-1", "two", "3x", "", "+", "++4", "+-4", "+0", " 4", "4 "}) {
       env.set("TOKIO_WORKER_THREADS", bad);
       auto r = worker_threads_from_env();
       ASSERT_FALSE(r) << bad;
