@@ -37,21 +37,12 @@
 #include "proxy/front/connect_front.h"
 #include "proxy/proxy_state.h"
 #include "support/bounded_thread.h"
+#include "support/eventually.h"
 #include "support/stderr_capture.h"
 
 namespace qb::test {
 
 using namespace std::chrono_literals;
-
-// Polls a condition; only for states the code reaches on its own, never to measure time.
-inline bool eventually(const std::function<bool()>& cond, std::chrono::milliseconds limit = 20s) {
-  const auto end = std::chrono::steady_clock::now() + limit;
-  while (!cond()) {
-    if (std::chrono::steady_clock::now() > end) return false;
-    std::this_thread::sleep_for(2ms);
-  }
-  return true;
-}
 
 // A shutdown the test pulls. Abandoned waits end at once.
 class ManualShutdown : public ShutdownSignal {

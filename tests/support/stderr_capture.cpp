@@ -5,7 +5,9 @@
 
 #include <cstdio>
 #include <cstdlib>
-#include <thread>
+#include <string>
+
+#include "support/eventually.h"
 
 namespace qb::test {
 
@@ -42,12 +44,7 @@ std::string StderrCapture::text() const {
 }
 
 bool StderrCapture::wait_for(std::string_view needle, std::chrono::milliseconds limit) const {
-  const auto end = std::chrono::steady_clock::now() + limit;
-  while (text().find(needle) == std::string::npos) {
-    if (std::chrono::steady_clock::now() > end) return false;
-    std::this_thread::sleep_for(std::chrono::milliseconds(2));
-  }
-  return true;
+  return eventually([&] { return text().find(needle) != std::string::npos; }, limit);
 }
 
 }  // namespace qb::test
