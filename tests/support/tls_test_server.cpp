@@ -17,6 +17,7 @@
 #include <vector>
 
 #include "core/owner_file.h"
+#include "crypto/openssl_ptr.h"
 #include "support/bounded_thread.h"
 
 namespace qb::test {
@@ -24,7 +25,7 @@ namespace qb::test {
 struct TlsTestServer::Impl {
   TlsTestServerOptions options;
   TlsTestHandlers handlers;
-  std::unique_ptr<SSL_CTX, decltype(&SSL_CTX_free)> ctx{nullptr, SSL_CTX_free};
+  UniquePtr<SSL_CTX> ctx;
   UniqueFd listen_fd;
   std::uint16_t port = 0;
   BoundedThread acceptor;

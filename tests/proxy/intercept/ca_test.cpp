@@ -21,6 +21,7 @@
 #include <fmt/format.h>
 #include <gtest/gtest.h>
 
+#include "crypto/openssl_ptr.h"
 #include "support/process.h"
 #include "support/stderr_capture.h"
 #include "support/temp_dir.h"
@@ -36,32 +37,20 @@ using test::StderrCapture;
 using test::TempDir;
 using test::write_file;
 
-struct X509Free {
-  void operator()(X509* p) const { X509_free(p); }
-  void operator()(EVP_PKEY* p) const { EVP_PKEY_free(p); }
-  void operator()(X509_STORE* p) const { X509_STORE_free(p); }
-  void operator()(X509_STORE_CTX* p) const { X509_STORE_CTX_free(p); }
-  void operator()(BIO* p) const { BIO_free(p); }
-  void operator()(X509_NAME* p) const { X509_NAME_free(p); }
-  void operator()(ASN1_STRING* p) const { ASN1_STRING_free(p); }
-};
-template <class T>
-using Own = std::unique_ptr<T, X509Free>;
-
 std::string hex(std::string_view b) {
   std::string s;
   for (unsigned char c : b) s += fmt::format("{:02x}", c);
   return s;
 }
 
-Own<X509> parse_der(const std::string& der) {
+UniquePtr<X509> parse_der(const std::string& der) {
   const auto* p = reinterpret_cast<const unsigned char*>(der.data());
-  return Own<X509>(d2i_X509(nullptr, &p, static_cast<long>(der.size())));
+  return UniquePtr<X509>(d2i_X509(nullptr, &p, static_cast<long>(der.size())));
 }
 
-Own<X509> parse_pem(const std::string& pem) {
-  Own<BIO> bio(BIO_new_mem_buf(pem.data(), static_cast<int>(pem.size())));
-  return Own<X509>(PEM_read_bio_X509(bio.get(), nullptr, nullptr, nullptr));
+UniquePtr<X509> parse_pem(const std::string& pem) {
+  UniquePtr<BIO> bio(BIO_new_mem_buf(pem.data(), static_cast<int>(pem.size())));
+  return UniquePtr<X509>(PEM_read_bio_X509(bio.get(), nullptr, nullptr, nullptr));
 }
 
 std::string sha256(std::string_view data) {
@@ -74,8 +63,8 @@ std::string sha256(std::string_view data) {
 std::string spki(const EVP_PKEY* key) {
   unsigned char* buf = nullptr;
   const int n = i2d_PUBKEY(key, &buf);
+  const OpensslBytesPtr owned(buf);
   std::string s(reinterpret_cast<char*>(buf), static_cast<std::size_t>(n));
-  OPENSSL_free(buf);
   return s;
 }
 
@@ -90,8 +79,8 @@ std::string name_der(const X509_NAME* name) {
 std::string expected_serial_hex(X509* x) {
   unsigned char* raw = nullptr;
   const std::size_t n = EVP_PKEY_get1_encoded_public_key(X509_get0_pubkey(x), &raw);
+  const OpensslBytesPtr owned(raw);
   std::string point(reinterpret_cast<char*>(raw), n);
-  OPENSSL_free(raw);
   EXPECT_EQ(point.size(), 65u);
   EXPECT_EQ(static_cast<unsigned char>(point[0]), 0x04);
   std::string s = sha256(point).substr(0, 20);
@@ -105,8 +94,8 @@ std::string serial_content_hex(X509* x) {
   EXPECT_NE(ASN1_STRING_type(serial), V_ASN1_NEG_INTEGER);
   unsigned char* der = nullptr;
   const int n = i2d_ASN1_INTEGER(serial, &der);
+  const OpensslBytesPtr owned(der);
   std::string s(reinterpret_cast<char*>(der), static_cast<std::size_t>(n));
-  OPENSSL_free(der);
   return hex(s.substr(2));  // tag and one-byte length
 }
 
@@ -136,7 +125,7 @@ long long seconds_between(const ASN1_TIME* from, const ASN1_TIME* to) {
 }
 
 long long seconds_from_now(const ASN1_TIME* t) {
-  Own<ASN1_TIME> now_t(ASN1_TIME_set(nullptr, std::time(nullptr)));
+  UniquePtr<ASN1_TIME> now_t(ASN1_TIME_set(nullptr, std::time(nullptr)));
   return seconds_between(now_t.get(), t);
 }
 
@@ -210,13 +199,13 @@ TEST(CaFiles, CreateRoadWritesOwnerOnlyPemPairInNewDirectory) {
   ASSERT_TRUE(from_file);
   unsigned char* der = nullptr;
   const int n = i2d_X509(from_file.get(), &der);
+  const OpensslBytesPtr owned(der);
   EXPECT_EQ(ca->cert_der(), std::string(reinterpret_cast<char*>(der), static_cast<std::size_t>(n)));
-  OPENSSL_free(der);
 
   // The key file is PKCS#8 for a P-256 key that matches the certificate.
   const std::string key_text = read_file(dir / "ca-key.pem");
-  Own<BIO> bio(BIO_new_mem_buf(key_text.data(), static_cast<int>(key_text.size())));
-  Own<EVP_PKEY> key(PEM_read_bio_PrivateKey(bio.get(), nullptr, nullptr, nullptr));
+  UniquePtr<BIO> bio(BIO_new_mem_buf(key_text.data(), static_cast<int>(key_text.size())));
+  UniquePtr<EVP_PKEY> key(PEM_read_bio_PrivateKey(bio.get(), nullptr, nullptr, nullptr));
   ASSERT_TRUE(key);
   EXPECT_TRUE(EVP_PKEY_is_a(key.get(), "EC"));
   EXPECT_EQ(X509_check_private_key(from_file.get(), key.get()), 1);
@@ -315,7 +304,7 @@ TEST(CaFiles, PublicKeySectionBeforeCertificateIsSkipped) {
   auto ca = must_load(tmp.path());
   ASSERT_TRUE(ca);
   auto x = parse_der(ca->cert_der());
-  Own<BIO> bio(BIO_new(BIO_s_mem()));
+  UniquePtr<BIO> bio(BIO_new(BIO_s_mem()));
   PEM_write_bio_PUBKEY(bio.get(), X509_get0_pubkey(x.get()));
   char* data = nullptr;
   const long n = BIO_get_mem_data(bio.get(), &data);
@@ -494,11 +483,11 @@ TEST(CaFiles, SymbolicLinksAreRefused) {
 
 // A CA made elsewhere: another subject, no subjectKeyIdentifier, already expired.
 void write_foreign_expired_ca(const std::filesystem::path& dir) {
-  Own<EVP_PKEY> key(EVP_EC_gen("P-256"));
-  Own<X509> x(X509_new());
+  UniquePtr<EVP_PKEY> key(EVP_EC_gen("P-256"));
+  UniquePtr<X509> x(X509_new());
   X509_set_version(x.get(), X509_VERSION_3);
   ASN1_INTEGER_set(X509_get_serialNumber(x.get()), 7);
-  Own<X509_NAME> name(X509_NAME_new());
+  UniquePtr<X509_NAME> name(X509_NAME_new());
   X509_NAME_add_entry_by_txt(name.get(), "CN", MBSTRING_ASC, reinterpret_cast<const unsigned char*>("Old CA"), -1, -1,
                              0);
   X509_set_subject_name(x.get(), name.get());
@@ -508,9 +497,9 @@ void write_foreign_expired_ca(const std::filesystem::path& dir) {
   X509_set_pubkey(x.get(), key.get());
   ASSERT_GT(X509_sign(x.get(), key.get(), EVP_sha256()), 0);
 
-  Own<BIO> cb(BIO_new(BIO_s_mem()));
+  UniquePtr<BIO> cb(BIO_new(BIO_s_mem()));
   PEM_write_bio_X509(cb.get(), x.get());
-  Own<BIO> kb(BIO_new(BIO_s_mem()));
+  UniquePtr<BIO> kb(BIO_new(BIO_s_mem()));
   PEM_write_bio_PrivateKey(kb.get(), key.get(), nullptr, nullptr, 0, nullptr, nullptr);
   char* data = nullptr;
   long n = BIO_get_mem_data(cb.get(), &data);
@@ -547,9 +536,9 @@ TEST(CaFiles, ExpiredForeignCaIsUsedWithAWarning) {
 // Verifies the leaf chain against the CA alone, strictly, for the host or IP literal.
 int verify_leaf(const CertifiedKey& leaf, const std::string& ca_der, const std::string& host) {
   auto ca = parse_der(ca_der);
-  Own<X509_STORE> store(X509_STORE_new());
+  UniquePtr<X509_STORE> store(X509_STORE_new());
   X509_STORE_add_cert(store.get(), ca.get());
-  Own<X509_STORE_CTX> ctx(X509_STORE_CTX_new());
+  UniquePtr<X509_STORE_CTX> ctx(X509_STORE_CTX_new());
   X509_STORE_CTX_init(ctx.get(), store.get(), leaf.leaf(), nullptr);
   X509_VERIFY_PARAM* param = X509_STORE_CTX_get0_param(ctx.get());
   X509_VERIFY_PARAM_set_flags(param, X509_V_FLAG_X509_STRICT);
@@ -635,7 +624,7 @@ TEST(CaLeaf, OpensslCommandAcceptsCaAndLeafStrictly) {
   ASSERT_TRUE(ca);
   auto r = mint_leaf_blocking(*ca, "127.0.0.1");
   ASSERT_TRUE(r);
-  Own<BIO> bio(BIO_new(BIO_s_mem()));
+  UniquePtr<BIO> bio(BIO_new(BIO_s_mem()));
   PEM_write_bio_X509(bio.get(), (*r)->leaf());
   char* data = nullptr;
   const long n = BIO_get_mem_data(bio.get(), &data);
