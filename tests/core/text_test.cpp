@@ -1,7 +1,6 @@
 #include "core/text.h"
 
 #include <cerrno>
-#include <cstring>
 
 #include <gtest/gtest.h>
 
@@ -74,8 +73,11 @@ TEST(Text, DebugQuote) {
             "\"q\\\"b\\\\n\\n\\r\\t\\0e\\u{1b}\\u{7f}'\u2014\"");
 }
 
+// The system's words, then the number; the words and numbers of these two are the same on Linux
+// and macOS.
 TEST(Text, OsErrorText) {
-  EXPECT_EQ(os_error_text(ENOENT), std::string(std::strerror(ENOENT)) + " (os error " + std::to_string(ENOENT) + ")");
+  EXPECT_EQ(os_error_text(ENOENT), "No such file or directory (os error 2)");
+  EXPECT_EQ(os_error_text(EACCES), "Permission denied (os error 13)");
 }
 
 }  // namespace
