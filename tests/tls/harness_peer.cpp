@@ -2,6 +2,7 @@
 
 #include <openssl/err.h>
 #include <poll.h>
+#include <signal.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -71,6 +72,9 @@ std::size_t pick(std::mt19937_64& rng, std::size_t most) {
 }  // namespace
 
 PeerOutcome run_openssl_peer(int fd, SSL_CTX* ctx, const PeerPlan& plan) {
+  // OpenSSL's socket BIO writes with write(2): an alert or a KeyUpdate answer sent after the peer's
+  // own FIN must fail with EPIPE, not end the test program.
+  ::signal(SIGPIPE, SIG_IGN);
   PeerOutcome out;
   const auto deadline = std::chrono::steady_clock::now() + plan.limit;
   std::mt19937_64 rng(plan.seed * 7919 + 17);
@@ -121,11 +125,14 @@ PeerOutcome run_openssl_peer(int fd, SSL_CTX* ctx, const PeerPlan& plan) {
     bool progressed = false;
     short events = 0;
     auto want = [&](int e) {
+      out.last_want = e;
       if (e == SSL_ERROR_WANT_READ) events |= POLLIN;
       if (e == SSL_ERROR_WANT_WRITE) events |= POLLOUT;
       return e == SSL_ERROR_WANT_READ || e == SSL_ERROR_WANT_WRITE;
     };
     if (reading && (!plan.write_first || end_stage > 0)) {
+      if (static_cast<int>(rng() % 1000) < plan.pause_permille)
+        std::this_thread::sleep_for(std::chrono::microseconds(rng() % 1000));
       std::size_t n = 0;
       const int r = SSL_read_ex(ssl.get(), buf.data(), pick(rng, buf.size()), &n);
       if (r == 1) {
@@ -196,14 +203,17 @@ PeerOutcome run_openssl_peer(int fd, SSL_CTX* ctx, const PeerPlan& plan) {
         end_stage = 3;
         progressed = true;
       } else if (!want(SSL_get_error(ssl.get(), r))) {
-        out.failure = "record after close_notify: " + ssl_error_text(ssl.get(), r);
-        break;
+        // Our side may have ended its direction first: the connection is over, nothing to add.
+        if (reading) out.failure = "record after close_notify: " + ssl_error_text(ssl.get(), r);
+        ERR_clear_error();
+        end_stage = 3;
       }
     }
     if (!progressed && events != 0) wait(events);
   }
   out.received = check.received();
   out.bad_at = check.bad_at();
+  out.sent = sent;
   ssl.reset();
   ::close(fd);
   return out;

@@ -52,7 +52,8 @@ struct PeerPlan {
   std::size_t max_read = 64 * 1024;
   bool write_first = false;     // sends everything before it reads a byte
   int key_update_permille = 0;  // before each write: SSL_key_update, requested or not
-  int pause_permille = 0;       // before each write: a pause of up to a millisecond
+  int pause_permille = 0;       // before each write and each read: a pause of up to a millisecond
+  int rcvbuf = 0;               // the peer socket's receive buffer (0: the system's)
   PeerEnd end = PeerEnd::close_notify;
   std::chrono::milliseconds limit{20000};
 };
@@ -63,6 +64,8 @@ struct PeerOutcome {
   std::string end = "none";  // how our direction ended: close_notify, eof, or error: ...
   std::string failure;       // the peer's own failure (handshake, write, time limit)
   int key_updates = 0;       // sent
+  std::uint64_t sent = 0;
+  int last_want = 0;  // what OpenSSL last waited for: SSL_ERROR_WANT_READ or _WRITE
 };
 
 // Runs the peer on fd (non-blocking, owned: closed at the end) until both directions are over.

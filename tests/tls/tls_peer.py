@@ -65,6 +65,7 @@ def main():
     p.add_argument("--end", choices=["close_notify", "half_close"], default="close_notify")
     p.add_argument("--write-first", action="store_true")
     p.add_argument("--rcvbuf", type=int, default=0)
+    p.add_argument("--mss", type=int, default=0)
     p.add_argument("--limit", type=float, default=20.0)
     a = p.parse_args()
 
@@ -78,6 +79,8 @@ def main():
     raw = socket.socket(socket.AF_INET, socket.SOCK_STREAM)
     if a.rcvbuf:
         raw.setsockopt(socket.SOL_SOCKET, socket.SO_RCVBUF, a.rcvbuf)
+    if a.mss:
+        raw.setsockopt(socket.IPPROTO_TCP, socket.TCP_MAXSEG, a.mss)
     raw.settimeout(left())
     raw.connect(("127.0.0.1", a.port))
     raw.setsockopt(socket.IPPROTO_TCP, socket.TCP_NODELAY, 1)

@@ -7,6 +7,8 @@
 // Rounds are drawn from seeds: QB_TLS_HARNESS_SEED sets the first, QB_TLS_HARNESS_ROUNDS how many
 // (a failed round prints the line that replays it).
 #include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <netinet/tcp.h>
 #include <openssl/err.h>
 #include <openssl/ssl.h>
 #include <sys/socket.h>
@@ -14,6 +16,7 @@
 #include <atomic>
 #include <chrono>
 #include <cstdint>
+#include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <memory>
@@ -81,6 +84,21 @@ UniquePtr<SSL_CTX> make_ctx(bool server) {
   return ctx;
 }
 
+// Segments of an ordinary network, not loopback's 64 KiB: with those, a receive buffer of a few
+// KiB makes Linux shut its window and the sender fall back to zero-window probes, a stall of the
+// kernel's that would pass for one of the stream's. Small buffers are what make writes wait.
+constexpr int kMss = 1400;
+using Mss = asio::detail::socket_option::integer<IPPROTO_TCP, TCP_MAXSEG>;
+
+// A listener on 127.0.0.1 whose connections take the segment size above.
+tcp::acceptor harness_acceptor(asio::io_context& io) {
+  tcp::acceptor acc(io, tcp::v4());
+  acc.set_option(Mss(kMss));
+  acc.bind(tcp::endpoint(asio::ip::address_v4::loopback(), 0));
+  acc.listen();
+  return acc;
+}
+
 enum class OurEnd { close_notify, half_close };
 
 struct OurPlan {
@@ -127,6 +145,12 @@ class Ours {
     asio::co_spawn(io_, run(), asio::detached);
   }
 
+  // Bytes waiting in our socket's receive queue, for the report of a round that did not finish.
+  void note_unread() {
+    error_code ignored;
+    if (stream_) unread_at_end = stream_->socket().available(ignored);
+  }
+
   // After the io_context stopped: the socket goes, so that a peer still waiting sees the end.
   void close() {
     if (!stream_) return;
@@ -138,7 +162,9 @@ class Ours {
   std::vector<std::string> faults;  // results that broke the contract
   error_code handshake_ec, read_end_ec, after_end_ec, write_ec, shutdown_ec;
   std::size_t after_end_n = 0;
-  std::uint64_t sent = 0;
+  std::size_t unread_at_end = 0;
+  std::uint64_t sent = 0;       // reported by writes, cancelled ones included
+  std::uint64_t confirmed = 0;  // up to the end of the last write that reported success
   int cancelled_reads = 0, cancelled_writes = 0, socket_cancels = 0, key_updates = 0;
   bool read_pending = false, write_pending = false;
 
@@ -207,12 +233,18 @@ class Ours {
   asio::awaitable<void> writer() {
     while (sent < plan_.send_total) {
       if (static_cast<int>(rng_() % 1000) < plan_.key_update_permille) {
+        // A peer that has sent its FIN cannot answer a requested update: its OpenSSL fails on
+        // the write and stops reading.
+        const bool request = rng_() % 2 && plan_.peer_end != PeerEnd::half_close;
         if (SSL_key_update(stream_->native_handle(),
-                           rng_() % 2 ? SSL_KEY_UPDATE_REQUESTED : SSL_KEY_UPDATE_NOT_REQUESTED) == 1)
+                           request ? SSL_KEY_UPDATE_REQUESTED : SSL_KEY_UPDATE_NOT_REQUESTED) == 1)
           ++key_updates;
         ERR_clear_error();
       }
       const std::size_t len = std::min<std::size_t>(pick(rng_, plan_.max_write), plan_.send_total - sent);
+      // The bytes of a cancelled write leave with the next output: the writes that end the
+      // direction are not cancelled, so that nothing taken is left behind a half-close.
+      if (len == plan_.send_total - sent) last_writes_ = true;
       auto token = asio::bind_cancellation_slot(write_signal_.slot(), use_tuple);
       write_pending = true;
       auto [ec, n] =
@@ -232,11 +264,11 @@ class Ours {
         write_ec = ec;
         // A peer that cut the TCP stream without close_notify has been sent OpenSSL's fatal alert:
         // nothing more can be written, and the bytes reported so far must have arrived.
-        if (!(plan_.peer_end == PeerEnd::half_close && read_end_ec == asio::ssl::error::stream_truncated))
-          fault("a write failed: " + ec.message());
+        if (plan_.peer_end != PeerEnd::half_close) fault("a write failed: " + ec.message());
         break;
       }
       if (n == 0) fault("a write reported success with no bytes");
+      confirmed = sent;
     }
   }
 
@@ -253,8 +285,8 @@ class Ours {
       if (roll < plan_.cancel_read_permille) {
         if (read_pending) read_signal_.emit(asio::cancellation_type::terminal);
       } else if (roll < plan_.cancel_read_permille + plan_.cancel_write_permille) {
-        if (write_pending) write_signal_.emit(asio::cancellation_type::terminal);
-      } else if (roll < all && (read_pending || write_pending)) {
+        if (write_pending && !last_writes_) write_signal_.emit(asio::cancellation_type::terminal);
+      } else if (roll < all && (read_pending || write_pending) && !last_writes_) {
         ++socket_cancels;
         error_code ignored;
         stream_->socket().cancel(ignored);
@@ -278,6 +310,7 @@ class Ours {
   asio::cancellation_signal read_signal_, write_signal_;
   asio::steady_timer* canceller_timer_ = nullptr;
   bool finished_ = false;
+  bool last_writes_ = false;
 };
 
 std::string describe(const OurPlan& o, const PeerPlan& p) {
@@ -294,12 +327,14 @@ std::string describe(const OurPlan& o, const PeerPlan& p) {
 
 std::string describe_state(const Ours& ours, const PeerOutcome& peer) {
   std::ostringstream s;
-  s << "ours: handshake '" << ours.handshake_ec.message() << "', sent " << ours.sent << ", received " << ours.received()
-    << ", read ended '" << ours.read_end_ec.message() << "', shutdown '" << ours.shutdown_ec.message()
-    << "', read/write outstanding " << ours.read_pending << "/" << ours.write_pending << ", cancelled reads "
-    << ours.cancelled_reads << ", writes " << ours.cancelled_writes << ", socket cancels " << ours.socket_cancels
-    << ", key updates " << ours.key_updates << "; peer: received " << peer.received << ", end '" << peer.end
-    << "', failure '" << peer.failure << "', key updates " << peer.key_updates;
+  s << "ours: handshake '" << ours.handshake_ec.message() << "', sent " << ours.sent << " (confirmed " << ours.confirmed
+    << ")"
+    << ", received " << ours.received() << ", read ended '" << ours.read_end_ec.message() << "', shutdown '"
+    << ours.shutdown_ec.message() << "', read/write outstanding " << ours.read_pending << "/" << ours.write_pending
+    << ", unread in the socket " << ours.unread_at_end << ", cancelled reads " << ours.cancelled_reads << ", writes "
+    << ours.cancelled_writes << ", socket cancels " << ours.socket_cancels << ", key updates " << ours.key_updates
+    << "; peer: sent " << peer.sent << " (last waited for " << peer.last_want << "), received " << peer.received
+    << ", end '" << peer.end << "', failure '" << peer.failure << "', key updates " << peer.key_updates;
   return s.str();
 }
 
@@ -307,6 +342,8 @@ std::string describe_state(const Ours& ours, const PeerOutcome& peer) {
 void check_round(const Ours& ours, const PeerOutcome& peer, const OurPlan& o, const PeerPlan& p, bool io_finished,
                  const std::string& replay) {
   SCOPED_TRACE(replay + "\n" + describe(o, p) + "\n" + describe_state(ours, peer));
+  if (env_number("QB_TLS_HARNESS_VERBOSE", 0) != 0)
+    std::fprintf(stderr, "%s\n%s\n%s\n", replay.c_str(), describe(o, p).c_str(), describe_state(ours, peer).c_str());
   ASSERT_TRUE(io_finished) << "our side did not finish in time (wedged)";
   ASSERT_FALSE(ours.handshake_ec) << ours.handshake_ec.message();
   EXPECT_TRUE(peer.failure.empty()) << peer.failure;
@@ -314,7 +351,14 @@ void check_round(const Ours& ours, const PeerOutcome& peer, const OurPlan& o, co
   if (!ours.write_ec) {
     EXPECT_EQ(ours.sent, o.send_total);
   }
-  EXPECT_EQ(peer.received, ours.sent) << "the peer did not get exactly the bytes our writes reported";
+  if (p.end == PeerEnd::half_close) {
+    // The connection failed (OpenSSL answers a truncation with an alert): bytes a cancelled write
+    // took may not leave, but every byte of a write that reported success must have.
+    EXPECT_GE(peer.received, ours.confirmed) << "the peer lacks bytes of writes that reported success";
+    EXPECT_LE(peer.received, ours.sent) << "the peer got bytes no write reported";
+  } else {
+    EXPECT_EQ(peer.received, ours.sent) << "the peer did not get exactly the bytes our writes reported";
+  }
   EXPECT_EQ(peer.bad_at, -1) << "the peer's bytes differ from offset " << peer.bad_at;
   EXPECT_EQ(ours.received(), p.send_total) << "we did not get exactly the peer's bytes";
   EXPECT_EQ(ours.bad_at(), -1) << "our bytes differ from offset " << ours.bad_at();
@@ -327,19 +371,18 @@ void check_round(const Ours& ours, const PeerOutcome& peer, const OurPlan& o, co
     EXPECT_EQ(ours.after_end_n, 0u) << "data after the peer's close_notify was delivered";
     EXPECT_TRUE(ours.after_end_ec) << "a read after close_notify succeeded";
   }
+  // After a truncated stream OpenSSL has sent the peer a fatal alert: our direction has no clean end.
+  if (p.end == PeerEnd::half_close) return;
   if (o.end == OurEnd::close_notify) {
-    // After a truncated stream OpenSSL has already sent a fatal alert in place of our close_notify.
-    if (p.end != PeerEnd::half_close) {
-      EXPECT_EQ(peer.end, "close_notify");
-      EXPECT_FALSE(ours.shutdown_ec) << ours.shutdown_ec.message();
-    }
+    EXPECT_EQ(peer.end, "close_notify");
+    EXPECT_FALSE(ours.shutdown_ec) << ours.shutdown_ec.message();
   } else {
     EXPECT_EQ(peer.end, "eof");
   }
 }
 
 // One round against the OpenSSL peer on a loopback connection.
-void openssl_round(OurPlan o, PeerPlan p, std::chrono::milliseconds limit, int peer_rcvbuf, const std::string& replay) {
+void openssl_round(OurPlan o, PeerPlan p, std::chrono::milliseconds limit, const std::string& replay) {
   p.tls_server = o.role == TlsStream::Role::client;
   p.send_key = p.tls_server ? kFromServer : kFromClient;
   p.recv_key = p.tls_server ? kFromClient : kFromServer;
@@ -349,12 +392,11 @@ void openssl_round(OurPlan o, PeerPlan p, std::chrono::milliseconds limit, int p
   UniquePtr<SSL_CTX> peer_ctx = make_ctx(p.tls_server);
 
   asio::io_context io;
-  tcp::acceptor acc(io, tcp::endpoint(asio::ip::address_v4::loopback(), 0));
+  tcp::acceptor acc = harness_acceptor(io);
   tcp::socket peer_sock(io);
-  if (peer_rcvbuf > 0) {
-    peer_sock.open(tcp::v4());
-    peer_sock.set_option(asio::socket_base::receive_buffer_size(peer_rcvbuf));
-  }
+  peer_sock.open(tcp::v4());
+  peer_sock.set_option(Mss(kMss));
+  if (p.rcvbuf > 0) peer_sock.set_option(asio::socket_base::receive_buffer_size(p.rcvbuf));
   peer_sock.connect(acc.local_endpoint());
   peer_sock.set_option(tcp::no_delay(true));
   peer_sock.native_non_blocking(true);
@@ -368,6 +410,7 @@ void openssl_round(OurPlan o, PeerPlan p, std::chrono::milliseconds limit, int p
   ours.start(std::move(our_sock));
   io.run_for(limit);
   const bool finished = ours.done;
+  ours.note_unread();
   // A socket closed with bytes unread (a record after close_notify) resets the connection and
   // can cost the peer what it has not read yet: it goes only once the peer is done, unless wedged.
   if (!finished) ours.close();
@@ -405,6 +448,7 @@ void draw(std::uint64_t seed, OurPlan& o, PeerPlan& p) {
   }
   o.sndbuf = rng() % 2 ? 4096 + static_cast<int>(rng() % 60000) : 0;
   o.rcvbuf = rng() % 2 ? 4096 + static_cast<int>(rng() % 60000) : 0;
+  p.rcvbuf = rng() % 2 ? 4096 + static_cast<int>(rng() % 60000) : 0;
 }
 
 struct Rounds {
@@ -426,7 +470,7 @@ TEST_P(TlsStreamHarness, RandomRoundsAgainstOpenSsl) {
     PeerPlan p;
     o.role = GetParam();
     draw(seed, o, p);
-    openssl_round(o, p, std::chrono::seconds(20), seed % 4 == 0 ? 8192 : 0, replay_line(seed));
+    openssl_round(o, p, std::chrono::seconds(20), replay_line(seed));
     if (HasFailure()) break;
   }
 }
@@ -437,22 +481,23 @@ TEST_P(TlsStreamHarness, ReadsFlowWhileOurWriteWaitsForThePeer) {
   OurPlan o;
   PeerPlan p;
   o.role = GetParam();
-  o.send_total = 8u << 20;
+  o.send_total = 32u << 20;
   o.max_write = 64 * 1024;
   o.max_read = 64 * 1024;
   o.sndbuf = 16 * 1024;
   o.rcvbuf = 16 * 1024;  // the peer's bytes cannot wait in our kernel instead
-  p.send_total = 8u << 20;
+  p.send_total = 32u << 20;
   p.write_first = true;
   p.max_write = 64 * 1024;
   p.max_read = 64 * 1024;
-  openssl_round(o, p, std::chrono::seconds(10), 16 * 1024, "the full-duplex case (no seed)");
+  p.rcvbuf = 16 * 1024;
+  openssl_round(o, p, std::chrono::seconds(10), "the full-duplex case (no seed)");
 }
 
 // One round against Python's ssl module in a child process, which always opens the TCP
 // connection; our side accepts it.
 void python_round(OurPlan o, bool write_first, bool half_close, std::uint64_t peer_seed, std::size_t peer_total,
-                  std::size_t peer_max_write, std::chrono::seconds limit, const std::string& replay) {
+                  std::size_t peer_max_write, int peer_rcvbuf, std::chrono::seconds limit, const std::string& replay) {
   const bool peer_server = o.role == TlsStream::Role::client;
   PeerPlan p;  // described alike, for the messages and the shared checks
   p.tls_server = peer_server;
@@ -468,7 +513,7 @@ void python_round(OurPlan o, bool write_first, bool half_close, std::uint64_t pe
   test::write_file(dir / "cert.pem", certs().leaf.cert_pem);
   test::write_file(dir / "key.pem", certs().leaf.key_pem);
   asio::io_context io;
-  tcp::acceptor acc(io, tcp::endpoint(asio::ip::address_v4::loopback(), 0));
+  tcp::acceptor acc = harness_acceptor(io);
 
   test::ProcessOptions opts;
   opts.args = {QB_TLS_PEER_SCRIPT,
@@ -494,10 +539,12 @@ void python_round(OurPlan o, bool write_first, bool half_close, std::uint64_t pe
                std::to_string(peer_max_write),
                "--end",
                half_close ? "half_close" : "close_notify",
+               "--mss",
+               std::to_string(kMss),
                "--limit",
                std::to_string(limit.count() + 10)};
   if (write_first) opts.args.push_back("--write-first");
-  if (write_first) opts.args.insert(opts.args.end(), {"--rcvbuf", "16384"});
+  if (peer_rcvbuf > 0) opts.args.insert(opts.args.end(), {"--rcvbuf", std::to_string(peer_rcvbuf)});
   opts.timeout = limit + std::chrono::seconds(20);
   test::ProcessResult result;
   std::atomic<bool> peer_exited{false};
@@ -520,6 +567,7 @@ void python_round(OurPlan o, bool write_first, bool half_close, std::uint64_t pe
     if (io.stopped()) io.restart();
   }
   const bool finished = ours.done;
+  ours.note_unread();
   if (!finished) ours.close();
   acc.close();
   peer_thread.join_or_abort(limit + std::chrono::seconds(30), "the Python peer");
@@ -550,8 +598,8 @@ TEST_P(TlsStreamHarness, RandomRoundsAgainstPython) {
     PeerPlan p;
     o.role = GetParam();
     draw(seed, o, p);
-    python_round(o, false, p.end == PeerEnd::half_close, seed, p.send_total, p.max_write, std::chrono::seconds(20),
-                 replay_line(seed));
+    python_round(o, false, p.end == PeerEnd::half_close, seed, p.send_total, p.max_write, p.rcvbuf,
+                 std::chrono::seconds(20), replay_line(seed));
     if (HasFailure()) break;
   }
 }
@@ -562,7 +610,7 @@ TEST_P(TlsStreamHarness, ReadsFlowWhileOurWriteWaitsForPython) {
   o.send_total = 4u << 20;
   o.sndbuf = 16 * 1024;
   o.rcvbuf = 16 * 1024;
-  python_round(o, true, false, 7, 4u << 20, 64 * 1024, std::chrono::seconds(10),
+  python_round(o, true, false, 7, 4u << 20, 64 * 1024, 16 * 1024, std::chrono::seconds(10),
                "the full-duplex case against Python (no seed)");
 }
 
