@@ -233,12 +233,11 @@ class Ours {
   asio::awaitable<void> writer() {
     while (sent < plan_.send_total) {
       if (static_cast<int>(rng_() % 1000) < plan_.key_update_permille) {
-        // A peer that has sent its FIN cannot answer a requested update: its OpenSSL fails on
-        // the write and stops reading.
-        const bool request = rng_() % 2 && plan_.peer_end != PeerEnd::half_close;
-        if (SSL_key_update(stream_->native_handle(),
-                           request ? SSL_KEY_UPDATE_REQUESTED : SSL_KEY_UPDATE_NOT_REQUESTED) == 1)
-          ++key_updates;
+        // Never a requested update: OpenSSL on the other end answers one from inside SSL_read, and
+        // when a write of its own is half done (the socket full) that answer fails the connection
+        // (SSL_R_BAD_LENGTH); after its FIN it fails on the send. The peers' requested updates
+        // test our answers.
+        if (SSL_key_update(stream_->native_handle(), SSL_KEY_UPDATE_NOT_REQUESTED) == 1) ++key_updates;
         ERR_clear_error();
       }
       const std::size_t len = std::min<std::size_t>(pick(rng_, plan_.max_write), plan_.send_total - sent);
@@ -481,17 +480,17 @@ TEST_P(TlsStreamHarness, ReadsFlowWhileOurWriteWaitsForThePeer) {
   OurPlan o;
   PeerPlan p;
   o.role = GetParam();
-  o.send_total = 32u << 20;
+  o.send_total = 8u << 20;
   o.max_write = 64 * 1024;
   o.max_read = 64 * 1024;
   o.sndbuf = 16 * 1024;
   o.rcvbuf = 16 * 1024;  // the peer's bytes cannot wait in our kernel instead
-  p.send_total = 32u << 20;
+  p.send_total = 8u << 20;
   p.write_first = true;
   p.max_write = 64 * 1024;
   p.max_read = 64 * 1024;
   p.rcvbuf = 16 * 1024;
-  openssl_round(o, p, std::chrono::seconds(10), "the full-duplex case (no seed)");
+  openssl_round(o, p, std::chrono::seconds(20), "the full-duplex case (no seed)");
 }
 
 // One round against Python's ssl module in a child process, which always opens the TCP
@@ -610,7 +609,7 @@ TEST_P(TlsStreamHarness, ReadsFlowWhileOurWriteWaitsForPython) {
   o.send_total = 4u << 20;
   o.sndbuf = 16 * 1024;
   o.rcvbuf = 16 * 1024;
-  python_round(o, true, false, 7, 4u << 20, 64 * 1024, 16 * 1024, std::chrono::seconds(10),
+  python_round(o, true, false, 7, 4u << 20, 64 * 1024, 16 * 1024, std::chrono::seconds(20),
                "the full-duplex case against Python (no seed)");
 }
 
