@@ -109,6 +109,32 @@ PeerOutcome run_openssl_peer(int fd, SSL_CTX* ctx, const PeerPlan& plan) {
     }
   }
 
+  for (int i = 0; i < plan.key_updates_first && out.failure.empty(); ++i) {
+    if (SSL_key_update(ssl.get(), SSL_KEY_UPDATE_NOT_REQUESTED) != 1) {
+      out.failure = "SSL_key_update: " + ssl_error_text(ssl.get(), 0);
+      break;
+    }
+    ++out.key_updates;
+    // The update leaves with the next handshake call, one message each.
+    while (true) {
+      if (late()) {
+        out.failure = "KeyUpdate timed out";
+        break;
+      }
+      const int r = SSL_do_handshake(ssl.get());
+      if (r == 1) break;
+      const int e = SSL_get_error(ssl.get(), r);
+      if (e == SSL_ERROR_WANT_WRITE) {
+        wait(POLLOUT);
+      } else if (e == SSL_ERROR_WANT_READ) {
+        wait(POLLIN);
+      } else {
+        out.failure = "KeyUpdate: " + ssl_error_text(ssl.get(), r);
+        break;
+      }
+    }
+  }
+
   PatternChecker check(plan.recv_key);
   const std::vector<std::uint8_t> src = pattern_source(plan.send_key, plan.max_write);
   std::vector<std::uint8_t> buf(std::max<std::size_t>(plan.max_read, 1));

@@ -54,6 +54,7 @@ struct PeerPlan {
   int key_update_permille = 0;  // before each write: SSL_key_update, requested or not
   int pause_permille = 0;       // before each write and each read: a pause of up to a millisecond
   int rcvbuf = 0;               // the peer socket's receive buffer (0: the system's)
+  int key_updates_first = 0;    // KeyUpdates sent in a row right after the handshake, before any data
   PeerEnd end = PeerEnd::close_notify;
   std::chrono::milliseconds limit{20000};
 };

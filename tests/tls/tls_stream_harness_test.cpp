@@ -493,6 +493,65 @@ TEST_P(TlsStreamHarness, ReadsFlowWhileOurWriteWaitsForThePeer) {
   openssl_round(o, p, std::chrono::seconds(20), "the full-duplex case (no seed)");
 }
 
+// A peer that opens with a run of KeyUpdates and no data: up to the stream's limit the data after
+// them arrives; one more and our reads end with the flood error.
+TEST_P(TlsStreamHarness, RunsOfKeyUpdatesUpToTheLimitPassAndLongerOnesAreCutOff) {
+  struct Case {
+    int updates;
+    bool cut;
+  };
+  const Case cases[] = {{TlsStream::kMaxPostHandshakeRun, false}, {TlsStream::kMaxPostHandshakeRun + 1, true}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE("KeyUpdates in a row: " + std::to_string(c.updates));
+    OurPlan o;
+    PeerPlan p;
+    o.role = GetParam();
+    p.key_updates_first = c.updates;
+    p.send_total = 1000;
+    p.tls_server = o.role == TlsStream::Role::client;
+    p.send_key = p.tls_server ? kFromServer : kFromClient;
+    p.recv_key = p.tls_server ? kFromClient : kFromServer;
+    o.peer_total = p.send_total;
+    UniquePtr<SSL_CTX> our_ctx = make_ctx(o.role == TlsStream::Role::server);
+    UniquePtr<SSL_CTX> peer_ctx = make_ctx(p.tls_server);
+    // Session tickets are post-handshake messages too: none, so that the run is the updates alone.
+    SSL_CTX_set_num_tickets(peer_ctx.get(), 0);
+
+    asio::io_context io;
+    tcp::acceptor acc = harness_acceptor(io);
+    tcp::socket peer_sock(io);
+    peer_sock.connect(acc.local_endpoint());
+    peer_sock.native_non_blocking(true);
+    tcp::socket our_sock = acc.accept();
+    Ours ours(io, o, our_ctx.get());
+    PeerOutcome peer;
+    const int fd = peer_sock.release();
+    test::BoundedThread peer_thread(
+        [&peer, fd, &p, ctx = peer_ctx.get()] { peer = test::run_openssl_peer(fd, ctx, p); });
+    ours.start(std::move(our_sock));
+    io.run_for(std::chrono::seconds(20));
+    const bool finished = ours.done;
+    if (!finished || c.cut) ours.close();  // a cut-off peer waits for our end
+    peer_thread.join_or_abort(p.limit + std::chrono::seconds(10), "the OpenSSL peer");
+    ours.close();
+
+    SCOPED_TRACE(describe(o, p) + "\n" + describe_state(ours, peer));
+    ASSERT_TRUE(finished);
+    EXPECT_EQ(peer.key_updates, c.updates);
+    EXPECT_EQ(ours.bad_at(), -1);
+    if (c.cut) {
+      // Records already read in with the run may still be delivered by the read that crosses the
+      // limit (OpenSSL handles every buffered record in one call); the read after it fails.
+      EXPECT_EQ(ours.read_end_ec, make_error_code(TlsStreamError::post_handshake_flood)) << ours.read_end_ec.message();
+      EXPECT_LE(ours.received(), p.send_total);
+    } else {
+      EXPECT_EQ(ours.read_end_ec, asio::error::eof) << ours.read_end_ec.message();
+      EXPECT_EQ(ours.received(), p.send_total);
+      EXPECT_TRUE(peer.failure.empty()) << peer.failure;
+    }
+  }
+}
+
 // One round against Python's ssl module in a child process, which always opens the TCP
 // connection; our side accepts it.
 void python_round(OurPlan o, bool write_first, bool half_close, std::uint64_t peer_seed, std::size_t peer_total,
