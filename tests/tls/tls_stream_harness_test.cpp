@@ -327,8 +327,7 @@ std::string describe(const OurPlan& o, const PeerPlan& p) {
 std::string describe_state(const Ours& ours, const PeerOutcome& peer) {
   std::ostringstream s;
   s << "ours: handshake '" << ours.handshake_ec.message() << "', sent " << ours.sent << " (confirmed " << ours.confirmed
-    << ")"
-    << ", received " << ours.received() << ", read ended '" << ours.read_end_ec.message() << "', shutdown '"
+    << "), received " << ours.received() << ", read ended '" << ours.read_end_ec.message() << "', shutdown '"
     << ours.shutdown_ec.message() << "', read/write outstanding " << ours.read_pending << "/" << ours.write_pending
     << ", unread in the socket " << ours.unread_at_end << ", cancelled reads " << ours.cancelled_reads << ", writes "
     << ours.cancelled_writes << ", socket cancels " << ours.socket_cancels << ", key updates " << ours.key_updates
