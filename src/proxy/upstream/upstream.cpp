@@ -876,6 +876,8 @@ ProxyResult<std::shared_ptr<UpstreamClient>> build_upstream_client(BlockingPool&
   if (SSL_CTX_set_min_proto_version(ctx, TLS1_3_VERSION) != 1 ||
       SSL_CTX_set_max_proto_version(ctx, TLS1_3_VERSION) != 1)
     return fail("TLS 1.3 unavailable");
+  // No finite-field groups: an upstream must not make the worker pay for one through a retry.
+  if (SSL_CTX_set1_groups_list(ctx, "X25519:P-256:P-384") != 1) return fail("key-exchange groups unavailable");
   UniquePtr<X509_STORE> store = trust_store_of(roots);
   if (!store) return fail("certificate store");
   SSL_CTX_set_cert_store(ctx, store.release());
