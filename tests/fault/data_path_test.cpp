@@ -210,6 +210,8 @@ TEST_F(DataPathLoad, LargeTransfersBothWaysAtOnceCompleteNearTheDirectTime) {
       {fmt::format("/early?n={}", 32 * kMiB), 32 * kMiB, 32 * kMiB},
       // Each piece of the body back as it arrives, far more than every socket and TLS buffer holds.
       {"/echo", 64 * kMiB, 64 * kMiB},
+      // Likewise in blocks larger than the socket buffers: the server stops reading while it writes.
+      {fmt::format("/echo?block={}", 8 * kMiB), 64 * kMiB, 64 * kMiB},
   };
   for (const Transfer& c : cases) {
     SCOPED_TRACE(c.path);
@@ -222,7 +224,7 @@ TEST_F(DataPathLoad, LargeTransfersBothWaysAtOnceCompleteNearTheDirectTime) {
       ADD_FAILURE() << "through the proxy: " << tail();
       continue;
     }
-    RecordProperty(c.path.substr(1, 4) + "_ms", fmt::format("direct {:.0f} proxy {:.0f}", direct_ms, proxy_ms));
+    RecordProperty(c.path.substr(1) + " ms", fmt::format("direct {:.0f} proxy {:.0f}", direct_ms, proxy_ms));
     EXPECT_LE(proxy_ms, kTransferFactor * direct_ms + kTransferSlackMs)
         << "direct " << direct_ms << " ms, through the proxy " << proxy_ms << " ms";
   }

@@ -161,9 +161,14 @@ Head parse_head(std::string_view text) {
   return h;
 }
 
-std::uint64_t query_n(std::string_view target) {
-  const auto at = target.find("n=");
-  return at == std::string_view::npos ? 0 : std::strtoull(std::string(target.substr(at + 2)).c_str(), nullptr, 10);
+std::uint64_t query_value(std::string_view target, std::string_view key) {
+  const std::string k = std::string(key) + "=";
+  for (auto at = target.find(k); at != std::string_view::npos; at = target.find(k, at + 1)) {
+    const char before = at == 0 ? '?' : target[at - 1];
+    if (before == '?' || before == '&')
+      return std::strtoull(std::string(target.substr(at + k.size())).c_str(), nullptr, 10);
+  }
+  return 0;
 }
 
 // ---- blocking upstream I/O ----
@@ -301,7 +306,7 @@ struct PeerUpstream::Impl {
       };
       const std::string& t = s.target;
       if (t.rfind("/early", 0) == 0) {
-        const std::uint64_t n = query_n(t);
+        const std::uint64_t n = query_value(t, "n");
         if (!write_all(ssl.get(), fmt::format("HTTP/1.1 200 OK\r\nContent-Length: {}\r\n\r\n", n))) return;
         std::vector<char> buf(kChunk);
         for (std::uint64_t at = 0; at < n;) {
@@ -319,15 +324,23 @@ struct PeerUpstream::Impl {
         const std::string head = h.chunked() ? std::string("HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n\r\n")
                                              : fmt::format("HTTP/1.1 200 OK\r\nContent-Length: {}\r\n\r\n", h.length());
         if (!write_all(ssl.get(), head)) return;
+        const std::uint64_t block = query_value(t, "block");
+        std::string held;
         bool sent = true;
+        auto flush = [&] {
+          if (!sent || held.empty()) return;
+          sent = h.chunked() ? write_all(ssl.get(), fmt::format("{:x}\r\n{}\r\n", held.size(), held))
+                             : write_all(ssl.get(), held);
+          held.clear();
+        };
         auto back = [&](std::string_view d) {
           count(d);
-          if (!sent || d.empty()) return;
-          sent =
-              h.chunked() ? write_all(ssl.get(), fmt::format("{:x}\r\n{}\r\n", d.size(), d)) : write_all(ssl.get(), d);
+          held.append(d);
+          if (held.size() >= block) flush();
         };
-        const bool whole =
-            read_body(ssl.get(), in, body, back) && sent && (!h.chunked() || write_all(ssl.get(), "0\r\n\r\n"));
+        bool whole = read_body(ssl.get(), in, body, back);
+        flush();
+        whole = whole && sent && (!h.chunked() || write_all(ssl.get(), "0\r\n\r\n"));
         finish(whole);
         if (!whole) return;
         continue;

@@ -42,7 +42,8 @@ struct PeerSeen {
 // HTTPS on 127.0.0.1 with a leaf from the test gate's CA, a thread and blocking OpenSSL per
 // connection:
 //   /early?n=N    200 with N stream bytes, written in full before the request body is read
-//   /echo         200 as long as the request body, each piece sent back as it arrives
+//   /echo         200 as long as the request body, each piece sent back as it arrives; with
+//                 ?block=N, sent back in blocks of N bytes, nothing read while a block goes out
 //   /tickets      NewSessionTicket messages as fast as the socket takes them, never a response
 //   /key-updates  KeyUpdate messages likewise
 //   other         200 "ok" after the request body
