@@ -4,23 +4,57 @@
 #include <openssl/err.h>
 #include <sys/socket.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstring>
 #include <memory>
 
+#include <boost/asio/error.hpp>
 #include <boost/asio/ssl/error.hpp>
+
+#include "core/socket_platform.h"
 
 namespace qb {
 
 namespace asio = boost::asio;
 using boost::system::error_code;
 
-// The stream's transport: first the prefix, then the socket, never both in one read. Sends never
-// raise SIGPIPE.
-struct TlsBio {
-  // Four full records and a flight's worth of handshake messages fit.
-  static constexpr std::size_t kOutMax = 80 * 1024;
+namespace {
 
+// Input one step may take from the socket before the loop runs others: four full read buffers.
+constexpr std::size_t kStepBytes = 256 * 1024;
+// SSL calls one step may make that end without data (a record that was not application data).
+constexpr int kStepCalls = 16;
+// Plaintext taken into records by one write: four full records, one send.
+constexpr std::size_t kWriteSlice = 64 * 1024;
+// A write starts only while the queue holds less than this.
+constexpr std::uint64_t kOutMax = 64 * 1024;
+// A read hands its own output (a KeyUpdate in answer, an alert) to the outstanding write while
+// the queue holds less than this; beyond it the read waits for the queue itself.
+constexpr std::uint64_t kOutHandOffMax = 256 * 1024;
+
+class Category final : public std::error_category {
+ public:
+  const char* name() const noexcept override { return "tls stream"; }
+  std::string message(int ev) const override {
+    switch (static_cast<TlsStreamError>(ev)) {
+      case TlsStreamError::post_handshake_flood:
+        return "peer sent too many TLS post-handshake messages without application data";
+    }
+    return "tls stream error";
+  }
+};
+
+}  // namespace
+
+const std::error_category& tls_stream_category() {
+  static const Category c;
+  return c;
+}
+
+// The stream's transport: first the prefix, then the socket, never both in one read. Writes only
+// queue; the stream sends the queue. Sends never raise SIGPIPE.
+struct TlsBio {
   static TlsStream& of(BIO* b) { return *static_cast<TlsStream*>(BIO_get_data(b)); }
 
   static int read(BIO* b, char* out, std::size_t len, std::size_t* got) {
@@ -39,14 +73,20 @@ struct TlsBio {
       *got = n;
       return 1;
     }
-    if (s.buffered_only_) {
+    if (s.buffered_only_ || s.flooded_) {
+      BIO_set_retry_read(b);
+      return 0;
+    }
+    if (s.step_bytes_ >= kStepBytes) {
+      s.budget_spent_ = true;
       BIO_set_retry_read(b);
       return 0;
     }
     while (true) {
-      ssize_t r = ::recv(s.sock_.native_handle(), out, len, 0);
+      ssize_t r = ::recv(s.sock_.native_handle(), out, std::min(len, kStepBytes - s.step_bytes_), 0);
       if (r > 0) {
         *got = static_cast<std::size_t>(r);
+        s.step_bytes_ += *got;
         return 1;
       }
       if (r == 0) {
@@ -55,6 +95,7 @@ struct TlsBio {
       }
       if (errno == EINTR) continue;
       if (errno == EAGAIN || errno == EWOULDBLOCK) {
+        s.blocked_ = true;
         BIO_set_retry_read(b);
       } else {
         s.last_errno_ = errno;
@@ -63,27 +104,20 @@ struct TlsBio {
     }
   }
 
-  // Records are gathered for one send; a full buffer goes out first, and while the socket
-  // cannot take it OpenSSL is told to retry. The buffer grows to what the writes need: a small
-  // answer's few hundred bytes are cheap to give back at each wait, a body's 64 KiB is kept while
-  // it streams.
+  // Every record is taken: OpenSSL never holds a half-written record, so a read may answer a
+  // KeyUpdate while a write's records still wait for the socket. The writes bound the queue.
   static int write(BIO* b, const char* in, std::size_t len, std::size_t* put) {
     TlsStream& s = of(b);
     BIO_clear_retry_flags(b);
-    *put = 0;
-    if (s.out_.size() - s.out_pos_ + len > kOutMax && s.out_pos_ < s.out_.size()) {
-      boost::system::error_code ec;
-      if (s.flush_out(ec) == TlsStream::Flush::failed) return 0;
-      if (s.out_pos_ < s.out_.size()) {
-        BIO_set_retry_write(b);
-        return 0;
-      }
-    }
     if (s.out_pos_ == s.out_.size()) {
       s.out_.clear();
       s.out_pos_ = 0;
+    } else if (s.out_pos_ >= kWriteSlice) {
+      s.out_.erase(s.out_.begin(), s.out_.begin() + static_cast<std::ptrdiff_t>(s.out_pos_));
+      s.out_pos_ = 0;
     }
     s.out_.insert(s.out_.end(), in, in + len);
+    s.appended_ += len;
     *put = len;
     return 1;
   }
@@ -122,7 +156,7 @@ TlsStream::TlsStream(asio::ip::tcp::socket sock, SSL_CTX* ctx) : sock_(std::move
   error_code ec;
   sock_.native_non_blocking(true, ec);
   const BIO_METHOD* m = TlsBio::method();
-  if (ec || !m) return;
+  if (ec || !m || !set_no_sigpipe(sock_.native_handle())) return;
   ssl_.reset(SSL_new(ctx));
   BIO* bio = ssl_ ? BIO_new(m) : nullptr;
   if (!bio) {
@@ -135,83 +169,47 @@ TlsStream::TlsStream(asio::ip::tcp::socket sock, SSL_CTX* ctx) : sock_(std::move
   // Records are read in as large pieces as the socket has, one recv each, not header then body.
   SSL_set_read_ahead(ssl_.get(), 1);
   SSL_set_mode(ssl_.get(), SSL_MODE_ACCEPT_MOVING_WRITE_BUFFER);
+  // A record that is not application data ends the SSL call, so each one is counted and bounded.
+  SSL_clear_mode(ssl_.get(), SSL_MODE_AUTO_RETRY);
+  SSL_set_msg_callback(ssl_.get(), &TlsStream::on_message);
+  SSL_set_msg_callback_arg(ssl_.get(), this);
 }
 
 TlsStream::~TlsStream() = default;
 
-TlsStream::Flush TlsStream::flush_out(error_code& ec) {
-  while (out_pos_ < out_.size()) {
-    ssize_t r = ::send(sock_.native_handle(), out_.data() + out_pos_, out_.size() - out_pos_, MSG_NOSIGNAL);
+void TlsStream::on_message(int write_p, int, int content_type, const void*, std::size_t, SSL*, void* arg) {
+  auto& s = *static_cast<TlsStream*>(arg);
+  if (write_p || content_type != SSL3_RT_HANDSHAKE || !s.established_) return;
+  if (++s.post_handshake_run_ > kMaxPostHandshakeRun) s.flooded_ = true;
+}
+
+void TlsStream::flush_out() {
+  while (!out_error_ && out_pos_ < out_.size()) {
+    ssize_t r = ::send(sock_.native_handle(), out_.data() + out_pos_, out_.size() - out_pos_, kSendNoSignal);
     if (r >= 0) {
       out_pos_ += static_cast<std::size_t>(r);
+      sent_ += static_cast<std::uint64_t>(r);
       continue;
     }
     if (errno == EINTR) continue;
-    if (errno == EAGAIN || errno == EWOULDBLOCK) return Flush::blocked;
-    last_errno_ = errno;
-    ec = error_code(errno, asio::error::get_system_category());
+    if (errno == EAGAIN || errno == EWOULDBLOCK) return;
+    out_error_ = error_code(errno, asio::error::get_system_category());
+  }
+  if (out_pos_ == out_.size()) {
     out_.clear();
     out_pos_ = 0;
-    return Flush::failed;
   }
-  out_.clear();
-  out_pos_ = 0;
-  return Flush::done;
 }
 
 void TlsStream::release_out() {
-  if (out_pos_ != out_.size()) return;
+  if (writer_ || out_pos_ != out_.size()) return;
   std::vector<char>().swap(out_);
   out_pos_ = 0;
 }
 
-TlsStream::Step TlsStream::attempt(Kind kind, void* data, std::size_t size, error_code& ec, std::size_t& n) {
-  ec = {};
-  n = 0;
-  if (!ssl_) {
-    ec = asio::error::bad_descriptor;
-    return Step::done;
-  }
-  if ((kind == Kind::read || kind == Kind::write) && size == 0) return Step::done;
-  SSL* ssl = ssl_.get();
-  ERR_clear_error();
-  last_errno_ = 0;
-  int r = 0;
-  switch (kind) {
-    case Kind::read:
-      r = SSL_read_ex(ssl, data, size, &n);
-      // Whole records already read in are taken too, without touching the socket; anything but
-      // more bytes is left for the next read.
-      buffered_only_ = true;
-      while (r == 1 && n < size && SSL_has_pending(ssl)) {
-        std::size_t more = 0;
-        if (SSL_read_ex(ssl, static_cast<char*>(data) + n, size - n, &more) != 1) {
-          ERR_clear_error();
-          break;
-        }
-        n += more;
-      }
-      buffered_only_ = false;
-      break;
-    case Kind::write:
-      r = SSL_write_ex(ssl, data, size, &n);
-      break;
-    case Kind::handshake:
-      r = SSL_do_handshake(ssl);
-      break;
-    case Kind::shutdown:
-      r = SSL_shutdown(ssl);
-      // Our close_notify is out: call again to wait for the peer's.
-      if (r == 0) r = SSL_shutdown(ssl);
-      break;
-  }
-  if (r == 1) return Step::done;
-  n = 0;
-  switch (SSL_get_error(ssl, r)) {
-    case SSL_ERROR_WANT_READ:
-      return Step::want_read;
-    case SSL_ERROR_WANT_WRITE:
-      return Step::want_write;
+error_code TlsStream::ssl_error(int r) {
+  error_code ec;
+  switch (SSL_get_error(ssl_.get(), r)) {
     case SSL_ERROR_ZERO_RETURN:
       ec = asio::error::eof;
       break;
@@ -238,7 +236,265 @@ TlsStream::Step TlsStream::attempt(Kind kind, void* data, std::size_t size, erro
       break;
   }
   ERR_clear_error();
-  return Step::done;
+  return ec;
+}
+
+TlsStream::Next TlsStream::advance(Op& op, error_code wait_ec, bool cancelled) {
+  if (!ssl_) {
+    op.ec = asio::error::bad_descriptor;
+    op.n = 0;
+    return Next::complete;
+  }
+  if (wait_ec || cancelled) return stop(op, wait_ec ? wait_ec : error_code(asio::error::operation_aborted));
+  switch (op.kind) {
+    case Kind::read:
+      return advance_read(op);
+    case Kind::write:
+      return advance_write(op);
+    case Kind::handshake:
+      return advance_handshake(op);
+    case Kind::shutdown:
+      return advance_shutdown(op);
+  }
+  return Next::complete;
+}
+
+// A wait failed or the operation was cancelled: it reports what it already moved.
+TlsStream::Next TlsStream::stop(Op& op, error_code why) {
+  switch (op.kind) {
+    case Kind::read:
+      // Bytes already in the caller's buffer are delivered; only the wait for our answer is cut.
+      if (op.holding) return Next::complete;
+      op.ec = why;
+      op.n = 0;
+      return Next::complete;
+    case Kind::write:
+      // Bytes in records still leave, in order, with the next output.
+      writer_ = false;
+      op.ec = why;
+      if (!op.started) op.n = 0;
+      return Next::complete;
+    case Kind::handshake:
+    case Kind::shutdown:
+      op.ec = why;
+      op.n = 0;
+      return Next::complete;
+  }
+  return Next::complete;
+}
+
+TlsStream::Next TlsStream::advance_read(Op& op) {
+  if (op.holding) {
+    // The outcome is in; the read's own answer (a KeyUpdate, an alert) is on its way out.
+    flush_out();
+    if (out_error_ || sent_ >= op.mark) return Next::complete;
+    if (writer_ && pending_out() <= kOutHandOffMax) {
+      handed_to_writer_ = std::max(handed_to_writer_, op.mark);
+      return Next::complete;
+    }
+    return Next::wait_write;
+  }
+  if (op.size == 0) return Next::complete;
+  if (op.mark > sent_ && !out_error_) {
+    // What an earlier step of this read queued goes first.
+    flush_out();
+    if (op.mark > sent_ && !out_error_) {
+      if (!writer_ || pending_out() > kOutHandOffMax) return Next::wait_write;
+      handed_to_writer_ = std::max(handed_to_writer_, op.mark);
+    }
+  }
+  SSL* ssl = ssl_.get();
+  begin_step();
+  const std::uint64_t before = appended_;
+  Next waiting = Next::yield;
+  for (int calls = 0; calls < kStepCalls; ++calls) {
+    ERR_clear_error();
+    last_errno_ = 0;
+    blocked_ = false;
+    std::size_t n = 0;
+    int r = SSL_read_ex(ssl, op.data, op.size, &n);
+    if (r == 1) {
+      // Whole records already read in are taken too, without touching the socket; anything but
+      // more bytes is left for the next read.
+      buffered_only_ = true;
+      while (n < op.size && SSL_has_pending(ssl)) {
+        std::size_t more = 0;
+        if (SSL_read_ex(ssl, static_cast<char*>(op.data) + n, op.size - n, &more) != 1) {
+          ERR_clear_error();
+          break;
+        }
+        n += more;
+      }
+      buffered_only_ = false;
+      op.n = n;
+      post_handshake_run_ = 0;
+      break;
+    }
+    if (flooded_) {
+      op.ec = make_error_code(TlsStreamError::post_handshake_flood);
+      ERR_clear_error();
+      break;
+    }
+    const int err = SSL_get_error(ssl, r);
+    if (err == SSL_ERROR_WANT_READ) {
+      if (blocked_) {
+        waiting = Next::wait_read;
+        ERR_clear_error();
+        break;
+      }
+      if (budget_spent_) {
+        ERR_clear_error();
+        break;
+      }
+      continue;  // a record that carried no data: the next one may
+    }
+    if (err == SSL_ERROR_WANT_WRITE) {
+      // The BIO takes every record, so OpenSSL never asks; should it, the queue must drain.
+      ERR_clear_error();
+      waiting = Next::wait_write;
+      break;
+    }
+    op.ec = ssl_error(r);
+    break;
+  }
+  const bool decided = op.n > 0 || op.ec;
+  flush_out();
+  if (appended_ > before && sent_ < appended_ && !out_error_) {
+    // This read queued output of its own: it leaves before the read ends or waits for more input,
+    // or with the outstanding write, which sends the queue to its end.
+    if (writer_ && pending_out() <= kOutHandOffMax) {
+      handed_to_writer_ = std::max(handed_to_writer_, appended_);
+    } else {
+      op.mark = appended_;
+      op.holding = decided;
+      return Next::wait_write;
+    }
+  }
+  if (decided) return Next::complete;
+  if (waiting == Next::wait_read) release_out();
+  return waiting;
+}
+
+TlsStream::Next TlsStream::advance_write(Op& op) {
+  writer_ = true;
+  if (!op.started) {
+    if (out_error_) {
+      writer_ = false;
+      op.ec = out_error_;
+      return Next::complete;
+    }
+    if (op.size == 0) {
+      writer_ = false;
+      return Next::complete;
+    }
+    flush_out();
+    if (!out_error_ && pending_out() >= kOutMax) return Next::wait_write;
+    if (!out_error_) {
+      ERR_clear_error();
+      last_errno_ = 0;
+      std::size_t n = 0;
+      int r = SSL_write_ex(ssl_.get(), op.data, std::min(op.size, kWriteSlice), &n);
+      if (r != 1) {
+        writer_ = false;
+        op.ec = ssl_error(r);
+        return Next::complete;
+      }
+      op.started = true;
+      op.n = n;
+      op.mark = appended_;
+    }
+  }
+  flush_out();
+  if (out_error_) {
+    // Bytes that did not leave are not reported as written.
+    writer_ = false;
+    op.ec = out_error_;
+    op.n = 0;
+    return Next::complete;
+  }
+  if (sent_ >= std::max(op.mark, handed_to_writer_)) {
+    writer_ = false;
+    return Next::complete;
+  }
+  return Next::wait_write;
+}
+
+TlsStream::Next TlsStream::advance_handshake(Op& op) {
+  if (op.holding) {
+    flush_out();
+    if (out_error_) {
+      op.ec = out_error_;
+      return Next::complete;
+    }
+    return sent_ >= op.mark ? Next::complete : Next::wait_write;
+  }
+  SSL* ssl = ssl_.get();
+  begin_step();
+  for (int calls = 0; calls < kStepCalls; ++calls) {
+    ERR_clear_error();
+    last_errno_ = 0;
+    blocked_ = false;
+    int r = SSL_do_handshake(ssl);
+    flush_out();
+    if (out_error_) {
+      op.ec = out_error_;
+      return Next::complete;
+    }
+    if (r == 1) {
+      established_ = true;
+      op.mark = appended_;
+      op.holding = true;
+      return sent_ >= op.mark ? Next::complete : Next::wait_write;
+    }
+    const int err = SSL_get_error(ssl, r);
+    if (err == SSL_ERROR_WANT_READ || err == SSL_ERROR_WANT_WRITE) {
+      ERR_clear_error();
+      // Our flight leaves before we wait for the peer's.
+      if (pending_out() > 0) return Next::wait_write;
+      if (err == SSL_ERROR_WANT_WRITE) return Next::wait_write;
+      if (blocked_) return Next::wait_read;
+      if (budget_spent_) return Next::yield;
+      continue;
+    }
+    op.ec = ssl_error(r);
+    return Next::complete;
+  }
+  return Next::yield;
+}
+
+TlsStream::Next TlsStream::advance_shutdown(Op& op) {
+  SSL* ssl = ssl_.get();
+  begin_step();
+  for (int calls = 0; calls < kStepCalls; ++calls) {
+    ERR_clear_error();
+    last_errno_ = 0;
+    blocked_ = false;
+    int r = SSL_shutdown(ssl);
+    flush_out();
+    if (out_error_) {
+      op.ec = out_error_;
+      return Next::complete;
+    }
+    // Our close_notify leaves before we wait for the peer's.
+    if (pending_out() > 0) return Next::wait_write;
+    if (r == 1) return Next::complete;
+    if (r == 0) continue;  // ours is out: the next call waits for theirs
+    const int err = SSL_get_error(ssl, r);
+    if (err == SSL_ERROR_WANT_READ || err == SSL_ERROR_WANT_WRITE) {
+      ERR_clear_error();
+      if (err == SSL_ERROR_WANT_WRITE) return Next::wait_write;
+      if (blocked_) return Next::wait_read;
+      if (flooded_) {
+        op.ec = make_error_code(TlsStreamError::post_handshake_flood);
+        return Next::complete;
+      }
+      if (budget_spent_) return Next::yield;
+      continue;
+    }
+    op.ec = ssl_error(r);
+    return Next::complete;
+  }
+  return Next::yield;
 }
 
 }  // namespace qb
