@@ -182,11 +182,15 @@ struct Transfer {
 
 // One exchange, checked byte for byte at both ends; its time in ms, or 0 when it failed.
 double timed_transfer(const fault::ProxyTarget& t, const PeerUpstream& upstream, const Transfer& c) {
+  const std::size_t seen_before = upstream.seen().size();
   const auto t0 = Clock::now();
   auto opened = AgentLink::open(t, {}, t0 + seconds(20));
   EXPECT_TRUE(opened.link) << opened.error;
   if (!opened.link) return 0;
   const auto r = opened.link->exchange("POST", c.path, c.body, t0 + seconds(20));
+  // The answer can be complete before the body is: the transfer ends when the server has it all.
+  while (upstream.seen().size() == seen_before && Clock::now() < t0 + seconds(20))
+    std::this_thread::sleep_for(milliseconds(1));
   const double elapsed = ms_since(t0);
   EXPECT_EQ(r.error, "");
   EXPECT_EQ(r.status, 200);
@@ -194,8 +198,8 @@ double timed_transfer(const fault::ProxyTarget& t, const PeerUpstream& upstream,
   EXPECT_EQ(r.body_sha256, fault::pattern_sha256(c.response));
   // The server saw the body whole and in order.
   const auto seen = upstream.seen();
-  EXPECT_FALSE(seen.empty());
-  if (!r.error.empty() || seen.empty()) return 0;
+  EXPECT_GT(seen.size(), seen_before) << "the server never finished reading the body";
+  if (!r.error.empty() || seen.size() == seen_before) return 0;
   EXPECT_EQ(seen.back().target, c.path);
   EXPECT_TRUE(seen.back().body_complete);
   EXPECT_EQ(seen.back().body_size, c.body);
@@ -266,16 +270,25 @@ Neighbour beside(const fault::ProxyTarget& target, Attack attack) {
   return n;
 }
 
-void expect_fast(const Neighbour& n) {
+// The slowest few, for the failure message.
+std::string slowest(std::vector<double> ms) {
+  std::sort(ms.rbegin(), ms.rend());
+  std::string out;
+  for (std::size_t i = 0; i < ms.size() && i < 8; ++i) out += fmt::format(" {:.1f}", ms[i]);
+  return out;
+}
+
+void expect_fast(const Neighbour& n, const std::string& label) {
   ASSERT_EQ(n.error, "");
   ASSERT_FALSE(n.before.empty());
   ASSERT_FALSE(n.during.empty());
   const double before = fault::p99(n.before);
   const double during = fault::p99(n.during);
-  ::testing::Test::RecordProperty(
-      "light_p99_ms", fmt::format("before {:.2f} during {:.2f} ({} requests)", before, during, n.during.size()));
+  ::testing::Test::RecordProperty(label + "_light_p99_ms", fmt::format("before {:.2f} during {:.2f} ({} requests)",
+                                                                       before, during, n.during.size()));
   EXPECT_LE(during, std::max(kLatencyFactor * before, kLatencyFloorMs))
-      << "p99 before " << before << " ms, during " << during << " ms over " << n.during.size() << " requests";
+      << "p99 before " << before << " ms, during " << during << " ms over " << n.during.size()
+      << " requests; slowest before:" << slowest(n.before) << ", during:" << slowest(n.during);
 }
 
 TEST_F(DataPathFlood, AgentStreamingKeyUpdatesIsCutOffAndItsNeighbourStaysFast) {
@@ -299,7 +312,7 @@ TEST_F(DataPathFlood, AgentStreamingKeyUpdatesIsCutOffAndItsNeighbourStaysFast) 
   // Each attacker's tunnel ends with an error of its own.
   EXPECT_TRUE(serve_->wait_for_err("QB-5071: serve tunnel: ", floods.size(), seconds(5))) << tail();
   RecordProperty("attackers", fmt::format("{} tunnels, {} KeyUpdates in the first", floods.size(), floods[0].sent));
-  expect_fast(n);
+  expect_fast(n, "key_updates");
 }
 
 TEST_F(DataPathFlood, UpstreamStreamingPostHandshakeMessagesIsA502AndTheNeighbourStaysFast) {
@@ -333,10 +346,11 @@ TEST_F(DataPathFlood, UpstreamStreamingPostHandshakeMessagesIsA502AndTheNeighbou
     for (const auto& s : upstream.seen()) floods += s.target == "/tickets" || s.target == "/key-updates";
     const auto until = Clock::now() + seconds(5);
     while (upstream.floods_cut() < floods && Clock::now() < until) std::this_thread::sleep_for(milliseconds(10));
-    EXPECT_EQ(upstream.floods_cut(), floods);
+    EXPECT_EQ(upstream.floods_cut(), floods)
+        << fault::fd_census(serve_->pid(), {upstream.port()}).pooled << " connections to the upstream still open";
     RecordProperty(std::string(path + 1) + "_floods",
                    fmt::format("{} requests, {} messages in all", answers.size(), upstream.flood_messages()));
-    expect_fast(n);
+    expect_fast(n, path + 1);
   }
 }
 
@@ -364,7 +378,7 @@ TEST_F(DataPathFlood, FiniteFieldClientHellosAreRefusedAtOnceAndTheNeighbourStay
     }
   }
   RecordProperty("refused_handshakes", static_cast<int>(attempts));
-  expect_fast(n);
+  expect_fast(n, "ffdhe");
 }
 
 }  // namespace

@@ -253,16 +253,27 @@ struct PeerUpstream::Impl {
   }
 
   // Post-handshake messages until the peer goes away, the limit or the server's stop.
-  void flood(SSL* ssl, bool tickets) {
+  void flood(SSL* ssl, int fd, bool tickets) {
     const auto until = PeerClock::now() + options.flood_limit;
     while (!server->stopping() && PeerClock::now() < until) {
+      // The peer's leaving shows as the end of its stream, a reset or an alert, whatever OpenSSL
+      // makes of the next write.
+      pollfd p{fd, POLLIN, 0};
+      if (::poll(&p, 1, 0) == 1) {
+        char c;
+        const ssize_t n = ::recv(fd, &c, 1, MSG_PEEK | MSG_DONTWAIT);
+        if (n >= 0 || errno != EAGAIN) {
+          ++floods_cut;
+          return;
+        }
+      }
       const int queued = tickets ? SSL_new_session_ticket(ssl) : SSL_key_update(ssl, SSL_KEY_UPDATE_NOT_REQUESTED);
       if (queued != 1) break;
       const int r = SSL_do_handshake(ssl);
       if (r != 1) {
         // A send time-out is the peer not reading; anything else is the peer gone.
         if (SSL_get_error(ssl, r) != SSL_ERROR_WANT_WRITE) ++floods_cut;
-        break;
+        return;
       }
       ++flood_messages;
     }
@@ -349,7 +360,7 @@ struct PeerUpstream::Impl {
       finish(whole);
       if (!whole) return;
       if (t.rfind("/tickets", 0) == 0 || t.rfind("/key-updates", 0) == 0) {
-        flood(ssl.get(), t.rfind("/tickets", 0) == 0);
+        flood(ssl.get(), fd, t.rfind("/tickets", 0) == 0);
         return;
       }
       if (!write_all(ssl.get(), "HTTP/1.1 200 OK\r\nContent-Length: 2\r\n\r\nok")) return;
