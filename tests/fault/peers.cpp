@@ -528,7 +528,10 @@ AgentLink::Opened AgentLink::open(const ProxyTarget& target, const AgentTls& tls
   SSL_CTX_set_verify(ctx, SSL_VERIFY_PEER, nullptr);
   impl->ssl.reset(SSL_new(ctx));
   SSL* ssl = impl->ssl.get();
-  X509_VERIFY_PARAM_set1_ip_asc(SSL_get0_param(ssl), target.upstream_host.c_str());
+  if (X509_VERIFY_PARAM_set1_ip_asc(SSL_get0_param(ssl), target.upstream_host.c_str()) != 1) {
+    out.error = "address check " + target.upstream_host;
+    return out;
+  }
   SSL_set_fd(ssl, impl->fd);
   std::string error;
   if (!ssl_until(
