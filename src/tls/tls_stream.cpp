@@ -21,6 +21,8 @@ using boost::system::error_code;
 
 namespace {
 
+// Records one BIO read hands over once the handshake is done: four full records, one socket read.
+constexpr int kRecordsPerRead = 4;
 // Input one step may take from the socket before the loop runs others: four full read buffers.
 constexpr std::size_t kStepBytes = 256 * 1024;
 // SSL calls one step may make that end without data (a record that was not application data).
@@ -52,7 +54,7 @@ const std::error_category& tls_stream_category() {
   return c;
 }
 
-// The stream's transport: first the prefix, then the socket, never both in one read. Writes only
+// The stream's transport: first the stage, then the socket, never both in one read. Writes only
 // queue; the stream sends the queue. Sends never raise SIGPIPE.
 struct TlsBio {
   static TlsStream& of(BIO* b) { return *static_cast<TlsStream*>(BIO_get_data(b)); }
@@ -62,13 +64,14 @@ struct TlsBio {
     BIO_clear_retry_flags(b);
     *got = 0;
     if (len == 0) return 0;
-    if (s.prefix_pos_ < s.prefix_.size()) {
-      std::size_t n = std::min(len, s.prefix_.size() - s.prefix_pos_);
-      std::memcpy(out, s.prefix_.data() + s.prefix_pos_, n);
-      s.prefix_pos_ += n;
-      if (s.prefix_pos_ == s.prefix_.size()) {
-        std::string().swap(s.prefix_);
-        s.prefix_pos_ = 0;
+    if (s.stage_pos_ < s.stage_.size()) {
+      const char* from = s.stage_.data() + s.stage_pos_;
+      const std::size_t n = s.take_records(from, std::min(len, s.stage_.size() - s.stage_pos_));
+      std::memcpy(out, from, n);
+      s.stage_pos_ += n;
+      if (s.stage_pos_ == s.stage_.size()) {
+        std::string().swap(s.stage_);
+        s.stage_pos_ = 0;
       }
       *got = n;
       return 1;
@@ -85,8 +88,14 @@ struct TlsBio {
     while (true) {
       ssize_t r = ::recv(s.sock_.native_handle(), out, std::min(len, kStepBytes - s.step_bytes_), 0);
       if (r > 0) {
-        *got = static_cast<std::size_t>(r);
-        s.step_bytes_ += *got;
+        const auto n = static_cast<std::size_t>(r);
+        s.step_bytes_ += n;
+        // Records beyond this read's share wait in the stage for the next one.
+        *got = s.take_records(out, n);
+        if (*got < n) {
+          s.stage_.assign(out + *got, n - *got);
+          s.stage_pos_ = 0;
+        }
         return 1;
       }
       if (r == 0) {
@@ -128,7 +137,7 @@ struct TlsBio {
         return 1;
       case BIO_CTRL_EOF: {
         TlsStream& s = of(b);
-        return s.saw_eof_ && s.prefix_.empty() ? 1 : 0;
+        return s.saw_eof_ && s.stage_pos_ == s.stage_.size() ? 1 : 0;
       }
       default:
         return 0;
@@ -181,6 +190,25 @@ void TlsStream::on_message(int write_p, int, int content_type, const void*, std:
   auto& s = *static_cast<TlsStream*>(arg);
   if (write_p || content_type != SSL3_RT_HANDSHAKE || !s.established_) return;
   if (++s.post_handshake_run_ > kMaxPostHandshakeRun) s.flooded_ = true;
+}
+
+std::size_t TlsStream::take_records(const char* p, std::size_t n) {
+  std::size_t i = 0;
+  int ended = 0;
+  while (i < n) {
+    if (record_left_ > 0) {
+      const std::size_t k = std::min(record_left_, n - i);
+      i += k;
+      record_left_ -= k;
+    } else {
+      header_[header_have_++] = static_cast<unsigned char>(p[i++]);
+      if (header_have_ < sizeof header_) continue;
+      header_have_ = 0;
+      record_left_ = (std::size_t{header_[3]} << 8) | header_[4];
+    }
+    if (record_left_ == 0 && header_have_ == 0 && ++ended >= kRecordsPerRead && established_) return i;
+  }
+  return n;
 }
 
 void TlsStream::flush_out() {
@@ -317,7 +345,7 @@ TlsStream::Next TlsStream::advance_read(Op& op) {
       // Whole records already read in are taken too, without touching the socket; anything but
       // more bytes is left for the next read.
       buffered_only_ = true;
-      while (n < op.size && SSL_has_pending(ssl)) {
+      while (n < op.size && input_pending()) {
         std::size_t more = 0;
         if (SSL_read_ex(ssl, static_cast<char*>(op.data) + n, op.size - n, &more) != 1) {
           ERR_clear_error();

@@ -70,6 +70,9 @@ class TlsStream {
     if (ssl_) SSL_set_default_read_buffer_len(ssl_.get(), bytes);
   }
   executor_type get_executor() { return sock_.get_executor(); }
+  // Peer bytes taken from the socket that no read has consumed yet: in the stream's own stage or
+  // in OpenSSL's buffers (a record read ahead, a close_notify).
+  bool input_pending() const { return stage_pos_ < stage_.size() || (ssl_ && SSL_has_pending(ssl_.get())); }
 
   template <typename MutableBufferSequence, typename Token>
   auto async_read_some(const MutableBufferSequence& buffers, Token&& token) {
@@ -90,8 +93,8 @@ class TlsStream {
   // already_read: bytes of the peer's that came before the stream began; they are copied.
   template <typename Token>
   auto async_handshake(Role role, boost::asio::const_buffer already_read, Token&& token) {
-    prefix_.assign(static_cast<const char*>(already_read.data()), already_read.size());
-    prefix_pos_ = 0;
+    stage_.assign(static_cast<const char*>(already_read.data()), already_read.size());
+    stage_pos_ = 0;
     return async_handshake(role, std::forward<Token>(token));
   }
 
@@ -190,8 +193,19 @@ class TlsStream {
 
   friend struct TlsBio;
   boost::asio::ip::tcp::socket sock_;
-  std::string prefix_;
-  std::size_t prefix_pos_ = 0;
+  // Peer bytes not yet handed to OpenSSL: first those read before the stream began, later the
+  // records of a socket read beyond what one BIO read hands over. Never mixed with socket bytes
+  // in one BIO read.
+  std::string stage_;
+  std::size_t stage_pos_ = 0;
+  // Where the peer's record stream stands, so a BIO read hands over whole records, a few at a time:
+  // OpenSSL handles every record it holds in one call, and a run of tiny records would hold the
+  // thread for a whole buffer's worth.
+  unsigned char header_[5] = {};
+  std::size_t header_have_ = 0;
+  std::size_t record_left_ = 0;
+  // Bytes of p[0, n) up to the end of the last record one BIO read may hand over.
+  std::size_t take_records(const char* p, std::size_t n);
 
   // The output queue: records not yet sent are out_[out_pos_..]. appended_ and sent_ count every
   // byte ever queued and sent, so an operation knows when its own records have left.
@@ -207,7 +221,7 @@ class TlsStream {
   std::size_t step_bytes_ = 0;
   bool blocked_ = false;        // the socket had nothing more
   bool budget_spent_ = false;   // the step took its share; the rest waits for the next step
-  bool buffered_only_ = false;  // reads take what OpenSSL holds, never the socket
+  bool buffered_only_ = false;  // reads take what is held already, never the socket
 
   int last_errno_ = 0;    // of the last failed socket call
   bool saw_eof_ = false;  // the peer closed its side of the TCP stream
