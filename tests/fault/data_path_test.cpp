@@ -354,30 +354,32 @@ TEST_F(DataPathFlood, UpstreamStreamingPostHandshakeMessagesIsA502AndTheNeighbou
   }
 }
 
-TEST_F(DataPathFlood, FiniteFieldClientHellosAreRefusedAtOnceAndTheNeighbourStaysFast) {
+TEST_F(DataPathFlood, FiniteFieldClientHellosAreRefusedAndTheNeighbourStaysFast) {
   PeerUpstream upstream;
   const auto t = to(upstream);
   constexpr int kAttackers = 4;
   std::vector<std::vector<std::string>> outcomes(kAttackers);
+  std::vector<std::vector<double>> took(kAttackers);
   const Neighbour n = beside(t, [&](Clock::time_point until) {
     std::vector<test::BoundedThread> attackers;
     for (int i = 0; i < kAttackers; ++i) {
       attackers.emplace_back([&, i] {
         while (Clock::now() < until) {
-          auto opened = AgentLink::open(t, {"ffdhe8192"}, Clock::now() + seconds(10));
+          const auto t0 = Clock::now();
+          auto opened = AgentLink::open(t, {"ffdhe8192"}, t0 + seconds(10));
+          took[i].push_back(ms_since(t0));
           outcomes[i].push_back(opened.link ? "served" : opened.error);
         }
       });
     }
   });
-  std::size_t attempts = 0;
-  for (const auto& tries : outcomes) {
-    for (const auto& o : tries) {
-      EXPECT_EQ(o.rfind("TLS: ", 0), 0u) << o;
-      ++attempts;
-    }
+  std::vector<double> refusals;
+  for (int i = 0; i < kAttackers; ++i) {
+    for (const auto& o : outcomes[i]) EXPECT_EQ(o.rfind("TLS: ", 0), 0u) << o;
+    refusals.insert(refusals.end(), took[i].begin(), took[i].end());
   }
-  RecordProperty("refused_handshakes", static_cast<int>(attempts));
+  ASSERT_FALSE(refusals.empty());
+  RecordProperty("refused_handshakes", fmt::format("{}, p99 {:.2f} ms", refusals.size(), fault::p99(refusals)));
   expect_fast(n, "ffdhe");
 }
 
