@@ -201,9 +201,11 @@ double timed_transfer(const fault::ProxyTarget& t, const PeerUpstream& upstream,
   EXPECT_GT(seen.size(), seen_before) << "the server never finished reading the body";
   if (!r.error.empty() || seen.size() == seen_before) return 0;
   EXPECT_EQ(seen.back().target, c.path);
-  EXPECT_TRUE(seen.back().body_complete);
-  EXPECT_EQ(seen.back().body_size, c.body);
-  EXPECT_EQ(seen.back().body_sha256, fault::pattern_sha256(c.body));
+  EXPECT_TRUE(seen.back().body_complete) << "the server's read of the body failed after " << seen.back().body_size
+                                         << " of " << c.body << " bytes";
+  if (seen.back().body_complete) {
+    EXPECT_EQ(seen.back().body_sha256, fault::pattern_sha256(c.body));
+  }
   return elapsed;
 }
 
