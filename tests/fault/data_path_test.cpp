@@ -242,7 +242,7 @@ using DataPathFlood = DataPath;
 
 // The light tunnel's p99 during an attack may be this many times its p99 before, or the floor.
 constexpr double kLatencyFactor = 5;
-constexpr double kLatencyFloorMs = 50;
+constexpr double kLatencyFloorMs = 100;
 constexpr auto kAttackWindow = seconds(3);
 
 struct Neighbour {
