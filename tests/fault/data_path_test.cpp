@@ -217,7 +217,7 @@ TEST_F(DataPathLoad, LargeTransfersBothWaysAtOnceCompleteNearTheDirectTime) {
       // Each piece of the body back as it arrives, far more than every socket and TLS buffer holds.
       {"/echo", 64 * kMiB, 64 * kMiB},
       // Likewise in blocks larger than the socket buffers: the server stops reading while it writes.
-      {fmt::format("/echo?block={}", 8 * kMiB), 64 * kMiB, 64 * kMiB},
+      {fmt::format("/echo?block={}", 32 * kMiB), 64 * kMiB, 64 * kMiB},
   };
   for (const Transfer& c : cases) {
     SCOPED_TRACE(c.path);
