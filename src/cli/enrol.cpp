@@ -219,7 +219,10 @@ ProxyResult<void> enrol_into(const std::filesystem::path& config_file) {
   key.clear();
   if (!cfg) return cfg.error();
 
-  const std::string_view replica_host = cfg->replica_url.empty() ? std::string_view() : host_of(cfg->replica_url);
+  // Serve fails over only to a replica with both an address and a key; one without a key is never
+  // called, so the user is not told about it.
+  const bool replica_used = !trim_ws(cfg->replica_url).empty() && !trim_ws(cfg->replica_gate_pub).empty();
+  const std::string_view replica_host = replica_used ? host_of(cfg->replica_url) : std::string_view();
   QB_TRY_VOID(confirm_vault_host(host_of(cfg->vault_url), replica_host));
   if (!replica_host.empty() && ::isatty(0) != 1) {
     write_stderr(

@@ -1,8 +1,9 @@
 // Deadlines in one shape: the work raced with a timer, `co_await within(work(), d)`. The loser is
-// cancelled (terminal cancellation, which sockets, timers and Beast's operations honour; a
-// cancelled coroutine also stops at its next co_await) and has ended before the result is handed
-// back, so nothing outlives the race. Clean-up that must await belongs after the race, not in the
-// work. Include only from .cpp files that use Asio.
+// cancelled (terminal cancellation, which sockets, timers, Beast's operations and spawn_blocking
+// honour; a cancelled coroutine also stops at its next co_await) and has ended before the result
+// is handed back, so nothing outlives the race but a blocking job, whose result is dropped.
+// Work that waits on something deaf to cancellation holds the deadline back. Clean-up that must await belongs after the
+// race, not in the work. Include only from .cpp files that use Asio.
 #pragma once
 
 #include <chrono>

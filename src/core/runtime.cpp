@@ -144,9 +144,11 @@ std::string RuntimeError::display() const { return fmt::format("Failed building 
 RuntimeResult<std::size_t> worker_threads_from_env() {
   if (const char* v = std::getenv("TOKIO_WORKER_THREADS")) {
     std::string_view text(v);
+    // The runtime's own parser takes one leading '+'; from_chars does not.
+    std::string_view digits = text.starts_with('+') ? text.substr(1) : text;
     std::size_t n = 0;
-    auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), n);
-    if (ec != std::errc() || end != text.data() + text.size() || n == 0) {
+    auto [end, ec] = std::from_chars(digits.data(), digits.data() + digits.size(), n);
+    if (ec != std::errc() || end != digits.data() + digits.size() || n == 0) {
       return RuntimeError(
           fmt::format("TOKIO_WORKER_THREADS must be a positive integer, got {}", sanitize_for_log(debug_quote(text))));
     }

@@ -7,22 +7,28 @@
 #include <type_traits>
 #include <utility>
 
+#include <boost/asio/associated_cancellation_slot.hpp>
 #include <boost/asio/associated_executor.hpp>
 #include <boost/asio/async_result.hpp>
 #include <boost/asio/awaitable.hpp>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
+#include <boost/asio/error.hpp>
 #include <boost/asio/executor_work_guard.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/post.hpp>
 #include <boost/asio/use_awaitable.hpp>
+#include <boost/system/error_code.hpp>
 
 #include "core/runtime.h"
 
 namespace qb {
 
 // Runs f on the blocking pool and resumes the awaiting coroutine on its own executor with f's
-// result. The job keeps running even when the awaiting coroutine is destroyed meanwhile.
+// result. The job runs to its end even when the awaiting side goes away. A cancellation of the
+// await (a deadline's race, a terminal or partial signal) resumes the coroutine at once with
+// operation_aborted; the job's result is then dropped when the job ends. The cancellation and the
+// job's completion both act on the awaiting side's executor, so exactly one of them resumes it.
 //
 // With g++ 12, never put a temporary that has a destructor inside a co_await expression (for
 // example a lambda with captures passed straight to this function): when the coroutine is
@@ -32,19 +38,37 @@ boost::asio::awaitable<std::invoke_result_t<F>> spawn_blocking(BlockingPool& poo
   namespace asio = boost::asio;
   using R = std::invoke_result_t<F>;
   static_assert(!std::is_void_v<R>, "blocking jobs return a value");
-  return asio::async_initiate<decltype(asio::use_awaitable), void(R)>(
+  using Signature = void(boost::system::error_code, std::optional<R>);
+  auto waiting = asio::async_initiate<decltype(asio::use_awaitable), Signature>(
       [&pool](auto handler, F job) {
         using H = decltype(handler);
-        auto h = std::make_shared<std::optional<H>>(std::move(handler));
-        auto ex = asio::get_associated_executor(**h);
-        auto work = std::make_shared<asio::executor_work_guard<decltype(ex)>>(ex);
-        auto run = [h, ex, work, job = std::make_shared<F>(std::move(job))]() mutable {
-          R r = (*job)();
-          asio::post(ex, [h, r = std::move(r)]() mutable {
-            H done = std::move(**h);
-            h->reset();
-            std::move(done)(std::move(r));
+        // The awaiting side, until the first of the job's end and a cancellation takes it. Held
+        // by the job and by whatever is posted, never by the cancellation slot: the slot lives in
+        // the awaiting coroutine, which the handler owns.
+        auto waiter = std::make_shared<std::optional<H>>(std::move(handler));
+        auto ex = asio::get_associated_executor(**waiter);
+        auto resume = [](std::optional<H>& w, boost::system::error_code ec, std::optional<R> r) {
+          if (!w) return;
+          H done = std::move(*w);
+          w.reset();
+          asio::get_associated_cancellation_slot(done).clear();
+          std::move(done)(ec, std::move(r));
+        };
+        auto slot = asio::get_associated_cancellation_slot(**waiter);
+        if (slot.is_connected()) {
+          slot.assign([weak = std::weak_ptr<std::optional<H>>(waiter), ex, resume](asio::cancellation_type type) {
+            if ((type & (asio::cancellation_type::terminal | asio::cancellation_type::partial)) ==
+                asio::cancellation_type::none)
+              return;
+            auto w = weak.lock();
+            if (!w) return;
+            asio::post(ex, [w, resume] { resume(*w, asio::error::operation_aborted, std::nullopt); });
           });
+        }
+        auto work = std::make_shared<asio::executor_work_guard<decltype(ex)>>(ex);
+        auto run = [waiter, ex, work, resume, job = std::make_shared<F>(std::move(job))]() mutable {
+          std::optional<R> r((*job)());
+          asio::post(ex, [waiter, resume, r = std::move(r)]() mutable { resume(*waiter, {}, std::move(r)); });
           work->reset();
         };
         // A pool that cannot take the job (no thread could be started) must not leave the
@@ -52,6 +76,8 @@ boost::asio::awaitable<std::invoke_result_t<F>> spawn_blocking(BlockingPool& poo
         if (!pool.submit(run)) run();
       },
       asio::use_awaitable, std::move(f));
+  std::optional<R> r = co_await std::move(waiting);
+  co_return std::move(*r);
 }
 
 // Drives an awaitable to completion on the runtime's main context from the calling thread.

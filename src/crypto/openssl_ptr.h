@@ -11,6 +11,7 @@
 #include <openssl/crypto.h>
 #include <openssl/ec.h>
 #include <openssl/evp.h>
+#include <openssl/kdf.h>
 #include <openssl/param_build.h>
 #include <openssl/params.h>
 #include <openssl/ssl.h>
@@ -44,6 +45,8 @@ QB_MAKE_DELETER(EVP_MD, EVP_MD_free)
 QB_MAKE_DELETER(EVP_MD_CTX, EVP_MD_CTX_free)
 QB_MAKE_DELETER(EVP_MAC, EVP_MAC_free)
 QB_MAKE_DELETER(EVP_MAC_CTX, EVP_MAC_CTX_free)
+QB_MAKE_DELETER(EVP_KDF, EVP_KDF_free)
+QB_MAKE_DELETER(EVP_KDF_CTX, EVP_KDF_CTX_free)
 // Big numbers and points may hold private scalars: always cleared before they are freed.
 QB_MAKE_DELETER(BIGNUM, BN_clear_free)
 QB_MAKE_DELETER(BN_CTX, BN_CTX_free)

@@ -107,6 +107,95 @@ class HmacSha256 {
   UniquePtr<EVP_MD_CTX> outer_;
 };
 
+// A pointer the library takes as given data even for zero bytes: a null one means "no key" or
+// "unchanged" to some of its calls.
+const std::uint8_t* data_of(ByteView v) {
+  static constexpr std::uint8_t kNone = 0;
+  return v.empty() ? &kNone : v.data();
+}
+
+EVP_MAC* hmac_algorithm() {
+  static const UniquePtr<EVP_MAC> mac{EVP_MAC_fetch(nullptr, "HMAC", nullptr)};
+  if (!mac) library_bug("HMAC is not available");
+  return mac.get();
+}
+
+EVP_KDF* hkdf_algorithm() {
+  static const UniquePtr<EVP_KDF> kdf{EVP_KDF_fetch(nullptr, "HKDF", nullptr)};
+  if (!kdf) library_bug("HKDF is not available");
+  return kdf.get();
+}
+
+char sha256_name[] = "SHA2-256";
+
+// The same HMAC-SHA256 as the library's MAC service, which FIPS mode requires: the keyed context
+// is set up once and copied for each message.
+class ProviderHmacSha256 {
+ public:
+  explicit ProviderHmacSha256(ByteView key) : keyed_(EVP_MAC_CTX_new(hmac_algorithm())) {
+    const OSSL_PARAM params[] = {OSSL_PARAM_construct_utf8_string(OSSL_MAC_PARAM_DIGEST, sha256_name, 0),
+                                 OSSL_PARAM_construct_end()};
+    if (!keyed_ || EVP_MAC_init(keyed_.get(), data_of(key), key.size(), params) != 1) library_bug("HMAC-SHA256 init");
+  }
+
+  void mac(std::initializer_list<ByteView> parts, std::span<std::uint8_t, 32> out) const {
+    UniquePtr<EVP_MAC_CTX> ctx{EVP_MAC_CTX_dup(keyed_.get())};
+    if (!ctx) library_bug("HMAC-SHA256 init");
+    for (ByteView part : parts) {
+      for (std::size_t off = 0; off < part.size(); off += kChunk) {
+        if (EVP_MAC_update(ctx.get(), part.data() + off, std::min(kChunk, part.size() - off)) != 1) {
+          library_bug("HMAC-SHA256 update");
+        }
+      }
+    }
+    std::size_t len = 0;
+    if (EVP_MAC_final(ctx.get(), out.data(), &len, out.size()) != 1 || len != out.size()) {
+      library_bug("HMAC-SHA256 final");
+    }
+  }
+
+ private:
+  UniquePtr<EVP_MAC_CTX> keyed_;
+};
+
+// The least info the library's HKDF takes in any OpenSSL 3 release (early 3.0 ones stop at 1 KiB,
+// later ones at 32 KiB); a longer info is expanded by the library's HMAC, from the key its HKDF
+// extracted.
+constexpr std::size_t kKdfInfoMax = 1024;
+
+// HKDF-SHA256 by the library's KDF service, as FIPS mode requires.
+void provider_hkdf(ByteView salt, ByteView ikm, ByteView info, std::span<std::uint8_t> out) {
+  const bool whole = info.size() <= kKdfInfoMax;
+  int mode = whole ? EVP_KDF_HKDF_MODE_EXTRACT_AND_EXPAND : EVP_KDF_HKDF_MODE_EXTRACT_ONLY;
+  SecretArray<32> prk;
+  const std::span<std::uint8_t> target = whole ? out : std::span<std::uint8_t>(prk.span());
+  UniquePtr<EVP_KDF_CTX> ctx{EVP_KDF_CTX_new(hkdf_algorithm())};
+  OSSL_PARAM params[] = {
+      OSSL_PARAM_construct_utf8_string(OSSL_KDF_PARAM_DIGEST, sha256_name, 0),
+      OSSL_PARAM_construct_int(OSSL_KDF_PARAM_MODE, &mode),
+      OSSL_PARAM_construct_octet_string(OSSL_KDF_PARAM_KEY, const_cast<std::uint8_t*>(data_of(ikm)), ikm.size()),
+      OSSL_PARAM_construct_octet_string(OSSL_KDF_PARAM_SALT, const_cast<std::uint8_t*>(data_of(salt)), salt.size()),
+      whole ? OSSL_PARAM_construct_octet_string(OSSL_KDF_PARAM_INFO, const_cast<std::uint8_t*>(data_of(info)),
+                                                info.size())
+            : OSSL_PARAM_construct_end(),
+      OSSL_PARAM_construct_end(),
+  };
+  // A zero-length output is no derivation at all; the library refuses to make one.
+  if (target.empty()) return;
+  if (!ctx || EVP_KDF_derive(ctx.get(), target.data(), target.size(), params) != 1) library_bug("HKDF-SHA256");
+  if (whole) return;
+  const ProviderHmacSha256 expand(prk.span());
+  SecretArray<32> block;
+  std::size_t done = 0;
+  for (unsigned i = 1; done < out.size(); ++i) {
+    const std::uint8_t counter = static_cast<std::uint8_t>(i);
+    expand.mac({i > 1 ? ByteView(block.span()) : ByteView(), info, ByteView(&counter, 1)}, block.span());
+    const std::size_t n = std::min<std::size_t>(block.size(), out.size() - done);
+    std::copy_n(block.data(), n, out.data() + done);
+    done += n;
+  }
+}
+
 bool chunked_cipher_update(EVP_CIPHER_CTX* ctx, std::uint8_t* out, ByteView in) {
   for (std::size_t off = 0; off < in.size(); off += kChunk) {
     int n = static_cast<int>(std::min(kChunk, in.size() - off));
@@ -206,10 +295,10 @@ CryptoResult<SharedSecret> p256_product_x(const EC_GROUP* group, const BIGNUM* g
   return secret;
 }
 
-std::atomic<bool> p256_provider_forced{false};
+std::atomic<bool> provider_forced{false};
 
 // Asked at every operation rather than kept in the objects: tests switch paths between calls.
-bool p256_by_provider() { return fips_mode_enabled() || p256_provider_forced.load(std::memory_order_relaxed); }
+bool by_provider() { return fips_mode_enabled() || provider_forced.load(std::memory_order_relaxed); }
 
 // A library key of a checked scalar, with its point when one is given; the library's import does
 // not compute the point, and an agreement does not need it. QB-0027 when the library refuses the
@@ -300,7 +389,7 @@ CryptoResult<P256PeerKey> p256_provider_peer(const P256PeerPoint& peer) {
 
 }  // namespace
 
-void detail::force_p256_provider_path(bool on) { p256_provider_forced.store(on, std::memory_order_relaxed); }
+void detail::force_provider_path(bool on) { provider_forced.store(on, std::memory_order_relaxed); }
 
 Digest sha256(ByteView data) {
   Digest out{};
@@ -382,8 +471,8 @@ CryptoResult<SecretBytes> aead_decrypt(ByteView key, ByteView sealed) {
   return aead_open(key, sealed.first<kAeadNonceLen>(), {}, sealed.subspan(kAeadNonceLen));
 }
 
-// Built on HMAC rather than the library's HKDF, whose OpenSSL 3.0 form caps the info length;
-// infos here include vault labels of any length.
+// Outside FIPS mode, built on the HMAC above rather than the library's HKDF, whose OpenSSL 3.0 form
+// caps the info length; infos here include vault labels of any length.
 SecretBytes hkdf_sha256(ByteView ikm, std::optional<std::span<const std::uint8_t, 32>> salt, ByteView info,
                         std::size_t length) {
   return detail::hkdf_sha256_any_salt(salt ? ByteView(*salt) : ByteView(), ikm, info, length);
@@ -397,6 +486,11 @@ SecretBytes detail::hkdf_sha256_any_salt(ByteView salt, ByteView ikm, ByteView i
   // RFC 5869: an absent salt is HashLen zero bytes, which HMAC treats like the empty key.
   static constexpr std::array<std::uint8_t, 32> zero_salt{};
   if (salt.empty()) salt = zero_salt;
+  if (by_provider()) {
+    SecretBytes out(length);
+    provider_hkdf(salt, ikm, info, out.span());
+    return out;
+  }
   SecretArray<32> prk;
   HmacSha256(salt).mac({ikm}, prk.span());
   const HmacSha256 expand(prk.span());
@@ -415,6 +509,10 @@ SecretBytes detail::hkdf_sha256_any_salt(ByteView salt, ByteView ikm, ByteView i
 
 HmacTag hmac_sha256(ByteView key, ByteView data) {
   HmacTag tag{};
+  if (by_provider()) {
+    ProviderHmacSha256(key).mac({data}, tag);
+    return tag;
+  }
   HmacSha256(key).mac({data}, tag);
   return tag;
 }
@@ -458,7 +556,7 @@ CryptoResult<P256Scalar> p256_generate() {
 
 CryptoResult<P256KeyPair> p256_pair_from_scalar(P256ScalarView scalar) {
   QB_TRY(auto d, p256_scalar_number(scalar));
-  if (p256_by_provider()) return p256_provider_pair(scalar, d.get());
+  if (by_provider()) return p256_provider_pair(scalar, d.get());
   auto pub = p256_point_of(d.get());
   if (!pub) return QB_0027;
   // The scalar is in 1..n-1 and the point is its own multiple of the generator, so the pair is
@@ -474,7 +572,7 @@ CryptoResult<P256Key> p256_key_from_scalar(P256ScalarView scalar) {
 
 CryptoResult<P256Public> p256_public_from_scalar(P256ScalarView scalar) {
   QB_TRY(auto d, p256_scalar_number(scalar));
-  if (p256_by_provider()) {
+  if (by_provider()) {
     QB_TRY(const P256KeyPair pair, p256_provider_pair(scalar, d.get()));
     return pair.pub;
   }
@@ -524,7 +622,7 @@ CryptoResult<SharedSecret> p256_agree(P256ScalarView own_scalar, ByteView peer_p
 }
 
 CryptoResult<P256ScalarPair> p256_generate_scalar_pair() {
-  if (p256_by_provider()) {
+  if (by_provider()) {
     QB_TRY(const P256KeyPair pair, p256_generate_pair());
     return P256ScalarPair{pair.scalar, pair.pub};
   }
@@ -552,7 +650,7 @@ CryptoResult<P256ScalarPair> p256_generate_scalar_pair() {
 
 CryptoResult<P256PeerPoint> p256_peer_point(ByteView peer_public) {
   if (peer_public.size() != kP256PublicLen || peer_public[0] != 0x04) return QB_0027;
-  if (p256_by_provider()) {
+  if (by_provider()) {
     QB_TRY(P256PeerKey key, p256_peer_key(peer_public));
     return P256PeerPoint(std::move(key));
   }
@@ -573,7 +671,7 @@ CryptoResult<P256PeerPoint> p256_peer_point(ByteView peer_public) {
 CryptoResult<SharedSecret> p256_agree(P256ScalarView own_scalar, const P256PeerPoint& peer) {
   if (!peer) return QB_0027;
   QB_TRY(const UniquePtr<BIGNUM> d, p256_scalar_number(own_scalar));
-  if (p256_by_provider() || peer.get() == nullptr) {
+  if (by_provider() || peer.get() == nullptr) {
     QB_TRY(const P256PeerKey peer_key, p256_provider_peer(peer));
     QB_TRY(const P256Key own, p256_key_of(d.get(), {}));
     return p256_agree(own, peer_key);
@@ -585,7 +683,7 @@ CryptoResult<P256FixedPeer> p256_fixed_peer(const P256PeerPoint& peer) {
   const EC_GROUP* base = p256_group();
   if (!peer || base == nullptr) return QB_0005;
   // The provider offers no table: the checked point stands in for it and agreements are plain.
-  if (p256_by_provider() || peer.get() == nullptr) {
+  if (by_provider() || peer.get() == nullptr) {
     auto key = p256_provider_peer(peer);
     if (!key) return QB_0005;
     return P256FixedPeer(nullptr, P256PeerPoint(std::move(*key)));
@@ -608,7 +706,7 @@ CryptoResult<P256FixedPeer> p256_fixed_peer(const P256PeerPoint& peer) {
 
 CryptoResult<SharedSecret> p256_agree(P256ScalarView own_scalar, const P256FixedPeer& peer) {
   if (!peer) return QB_0027;
-  if (p256_by_provider() || peer.group() == nullptr) return p256_agree(own_scalar, peer.peer());
+  if (by_provider() || peer.group() == nullptr) return p256_agree(own_scalar, peer.peer());
   QB_TRY(const UniquePtr<BIGNUM> d, p256_scalar_number(own_scalar));
   // scalar x generator, where the generator is the peer's point: the table makes it a fixed-base
   // multiplication, constant-time like the library's own ECDH.

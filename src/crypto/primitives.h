@@ -1,9 +1,10 @@
 // One-shot cryptographic operations over OpenSSL: SHA-256, AES-GCM, HKDF/HMAC-SHA256, P-256,
 // secure random bytes and the two keys of the configuration file. Every fallible operation returns
 // a catalogue row; nothing keeps state between calls but the P-256 group and keys, built once and
-// then only read, and all are safe from any thread. In FIPS mode every P-256 operation goes through
-// the library's provider interfaces, so it runs inside the FIPS module; otherwise the faster
-// low-level curve arithmetic serves the gate call. Both give the same results and rows.
+// then only read, and all are safe from any thread. In FIPS mode every operation goes through the
+// library's provider interfaces (HMAC and HKDF as its MAC and KDF services, P-256 as its key
+// services), so it runs inside the FIPS module; otherwise HMAC from precomputed digest states and
+// the faster low-level curve arithmetic serve the gate call. Both give the same results and rows.
 #pragma once
 
 #include <array>
@@ -203,10 +204,11 @@ CryptoResult<P256FixedPeer> p256_fixed_peer(const P256PeerPoint& peer);
 CryptoResult<SharedSecret> p256_agree(P256ScalarView own_scalar, const P256FixedPeer& peer);
 
 namespace detail {
-// Runs every P-256 operation as FIPS mode runs it, through the library's provider interfaces
-// (key generation, import, checks and derivation) instead of its low-level curve arithmetic: for
-// tests of that path on a library without a FIPS module. Same results, checks and rows.
-void force_p256_provider_path(bool on);
+// Runs every operation as FIPS mode runs it, through the library's provider interfaces (HMAC and
+// HKDF by its MAC and KDF services; P-256 key generation, import, checks and derivation) instead
+// of digest states and low-level curve arithmetic: for tests of that path on a library without a
+// FIPS module. Same results, checks and rows.
+void force_provider_path(bool on);
 }  // namespace detail
 
 // Fills the buffer from the library's generator; QB-0018 when it fails.

@@ -17,6 +17,7 @@
 
 #include "crypto/openssl_ptr.h"
 #include "tls/trust_roots.h"
+#include "vault/gzip_body.h"
 
 namespace qb {
 
@@ -61,7 +62,8 @@ struct Origin {
 Origin origin_of(std::string_view url) {
   std::unique_ptr<CURLU, UrlFree> u(curl_url());
   std::string text(url);
-  if (!u || curl_url_set(u.get(), CURLUPART_URL, text.c_str(), 0) != CURLUE_OK) return Origin{text, {}, false};
+  // A URL this cannot read is held to the name check all the same, which it can only fail.
+  if (!u || curl_url_set(u.get(), CURLUPART_URL, text.c_str(), 0) != CURLUE_OK) return Origin{text, {}, true};
   auto part = [&](CURLUPart which, unsigned flags) {
     char* raw = nullptr;
     if (curl_url_get(u.get(), which, &raw, flags) != CURLUE_OK) return std::string();
@@ -96,6 +98,9 @@ struct CallState {
   bool over_cap = false;
   long status = 0;
   std::string body;
+  std::string content_encoding;    // of the head being read
+  std::unique_ptr<GzipBody> gzip;  // set when the final head names a gzip body
+  bool gzip_corrupt = false;
 };
 
 std::size_t on_header(char* data, std::size_t size, std::size_t count, void* user) {
@@ -103,11 +108,22 @@ std::size_t on_header(char* data, std::size_t size, std::size_t count, void* use
   std::size_t len = size * count;
   if (st.head_complete) return len;  // trailers
   std::string_view line(data, len);
-  if (line.starts_with("HTTP/")) st.head_bytes = 0;  // a new head, after an interim 1xx one
+  if (line.starts_with("HTTP/")) {  // a new head, after an interim 1xx one
+    st.head_bytes = 0;
+    st.content_encoding.clear();
+  }
   st.head_bytes += len;
   if (st.head_bytes > st.max_head) {
     st.head_too_large = true;
     return 0;
+  }
+  constexpr std::string_view kCoding = "content-encoding:";
+  if (line.size() > kCoding.size() && std::equal(kCoding.begin(), kCoding.end(), line.begin(), [](char want, char c) {
+        return want == (c >= 'A' && c <= 'Z' ? static_cast<char>(c + 32) : c);
+      })) {
+    std::string_view value = line.substr(kCoding.size());
+    while (!value.empty() && (value.back() == '\n' || value.back() == '\r')) value.remove_suffix(1);
+    st.content_encoding = value;
   }
   if (line == "\r\n" || line == "\n") {
     long code = 0;
@@ -115,6 +131,7 @@ std::size_t on_header(char* data, std::size_t size, std::size_t count, void* use
     if (code >= 200) {
       st.head_complete = true;
       st.status = code;
+      if (is_gzip_coding(st.content_encoding)) st.gzip = std::make_unique<GzipBody>(st.cap);
       // The body of a refused status is of no use to the caller: stop here.
       if (code > 299) return 0;
     }
@@ -146,6 +163,18 @@ int check_name(void* user, char*, char*, int, int) {
 std::size_t on_body(char* data, std::size_t size, std::size_t count, void* user) {
   auto& st = *static_cast<CallState*>(user);
   std::size_t len = size * count;
+  if (st.gzip) {
+    switch (st.gzip->feed(std::string_view(data, len), st.body)) {
+      case GzipBody::Fed::Ok:
+        return len;
+      case GzipBody::Fed::OverCap:
+        st.over_cap = true;
+        return 0;
+      case GzipBody::Fed::Corrupt:
+        st.gzip_corrupt = true;
+        return 0;
+    }
+  }
   if (len > st.cap - st.body.size()) {
     st.over_cap = true;
     return 0;
@@ -267,8 +296,10 @@ struct GateAgent::Impl {
     curl_easy_setopt(c, CURLOPT_BUFFERSIZE, settings.buffer_bytes);
     curl_easy_setopt(c, CURLOPT_UPLOAD_BUFFERSIZE, settings.buffer_bytes);
     curl_easy_setopt(c, CURLOPT_POST, 1L);
-    // Sends "Accept-Encoding: gzip"; the body callback sees the decoded bytes, so the cap is on those.
+    // Sends "Accept-Encoding: gzip" but leaves the decoding to the body callback: curl would take a
+    // gzip stream cut short for a whole one. The cap is on the decoded bytes.
     curl_easy_setopt(c, CURLOPT_ACCEPT_ENCODING, "gzip");
+    curl_easy_setopt(c, CURLOPT_HTTP_CONTENT_DECODING, 0L);
     curl_easy_setopt(c, CURLOPT_PREREQFUNCTION, check_name);
     curl_easy_setopt(c, CURLOPT_HEADERFUNCTION, on_header);
     curl_easy_setopt(c, CURLOPT_WRITEFUNCTION, on_body);
@@ -380,9 +411,11 @@ Result<GateResponse, GateAgentError> GateAgent::post(std::string_view url, std::
   if (st.head_complete && (st.status < 200 || st.status > 299)) return GateResponse{st.status, {}};
   if (rc == CURLE_OK) {
     if (!st.head_complete) return GateAgentError{GatePhase::BeforeHead, "the response had no head"};
+    if (st.gzip && !st.gzip->complete()) return GateAgentError{GatePhase::Body, st.gzip->failure()};
     return GateResponse{st.status, std::move(st.body)};
   }
   if (st.head_complete) {
+    if (st.gzip_corrupt) return GateAgentError{GatePhase::Body, st.gzip->failure()};
     if (st.over_cap)
       return GateAgentError{GatePhase::Body, fmt::format("response body longer than {} bytes", body_cap)};
     return GateAgentError{GatePhase::Body, client_text()};

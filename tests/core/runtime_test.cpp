@@ -10,8 +10,11 @@
 #include <thread>
 
 #include <gtest/gtest.h>
+#include <boost/asio/bind_cancellation_slot.hpp>
+#include <boost/asio/cancellation_signal.hpp>
 #include <boost/asio/steady_timer.hpp>
 
+#include "core/deadline.h"
 #include "core/runtime_async.h"
 #include "support/process.h"
 #include "support/scoped_env.h"
@@ -88,6 +91,114 @@ TEST(Runtime, AJobOutlivesTheCoroutineThatAwaitedIt) {
     EXPECT_EQ(block_on(rt, leave_a_job_behind(rt, seen)), 0);
   }
   EXPECT_TRUE(seen->load());
+}
+
+// A job that waits for the test's word (at most a while), then returns the token it holds.
+struct HeldJob {
+  std::promise<void> release;
+  std::shared_future<void> gate = release.get_future().share();
+  std::atomic<bool> started{false};
+  std::atomic<bool> finished{false};
+
+  // Ends the job and waits until it has handed over its result (a job still queued at the pool's
+  // shutdown would be dropped).
+  void end_on(BlockingPool& pool) {
+    release.set_value();
+    for (int i = 0; i < 30000 && !started.load(); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    pool.shutdown();
+  }
+};
+
+// The job's value, -1 when the deadline came first.
+asio::awaitable<int> race_held_job(BlockingPool& pool, std::shared_ptr<HeldJob> held, std::shared_ptr<int> token,
+                                   std::chrono::milliseconds limit, bool* finished_at_resume) {
+  auto job = [held, token] {
+    held->gate.wait_for(std::chrono::seconds(30));
+    held->finished = true;
+    return token;
+  };
+  auto blocking = spawn_blocking(pool, std::move(job));
+  auto timed = within(std::move(blocking), limit);
+  auto got = co_await std::move(timed);
+  *finished_at_resume = held->finished.load();
+  co_return got ? **got : -1;
+}
+
+// A deadline that passes first resumes its coroutine while the job still runs; the job runs on to
+// its end and its result goes to no one. Nothing of either is left once the runtime is gone.
+TEST(Runtime, ADeadlineAbandonsABlockingJobWhichStillRunsToItsEnd) {
+  struct Case {
+    const char* name;
+    bool released_first;  // the job may end at once
+    std::chrono::milliseconds limit;
+  };
+  const Case cases[] = {{"job first", true, std::chrono::hours(1)},
+                        {"deadline first", false, std::chrono::milliseconds(20)}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto token = std::make_shared<int>(7);
+    auto held = std::make_shared<HeldJob>();
+    if (c.released_first) held->release.set_value();
+    {
+      Runtime rt(1);
+      bool finished_at_resume = false;
+      auto got = block_on(rt, race_held_job(rt.blocking(), held, token, c.limit, &finished_at_resume));
+      EXPECT_EQ(got, c.released_first ? 7 : -1);
+      EXPECT_EQ(finished_at_resume, c.released_first);
+      if (!c.released_first) held->release.set_value();
+    }
+    // The runtime waited for the job; the dropped result and the coroutine are gone.
+    EXPECT_TRUE(held->finished.load());
+    EXPECT_EQ(token.use_count(), 1);
+  }
+}
+
+asio::awaitable<int> await_held_job(BlockingPool& pool, std::shared_ptr<HeldJob> held) {
+  auto job = [held] {
+    held->started = true;
+    held->gate.wait_for(std::chrono::seconds(30));
+    held->finished = true;
+    return 5;
+  };
+  auto blocking = spawn_blocking(pool, std::move(job));
+  co_return co_await std::move(blocking);
+}
+
+// The job's end and a cancellation both resume the await on its context: whichever is queued
+// first resumes it, once, and the other finds no one.
+TEST(Runtime, AJobsEndAndACancellationResumeTheAwaitOnce) {
+  for (bool job_first : {true, false}) {
+    SCOPED_TRACE(job_first ? "job's end first" : "cancellation first");
+    asio::io_context ctx;
+    BlockingPool pool(1);
+    auto held = std::make_shared<HeldJob>();
+    asio::cancellation_signal cancel;
+    int completions = 0;
+    bool aborted = false;
+    int value = 0;
+    asio::co_spawn(ctx, await_held_job(pool, held),
+                   asio::bind_cancellation_slot(cancel.slot(), [&](std::exception_ptr e, int v) {
+                     ++completions;
+                     aborted = e != nullptr;
+                     value = v;
+                   }));
+    ctx.poll();  // up to the job's hand-over
+    if (job_first) held->end_on(pool);
+    cancel.emit(asio::cancellation_type::terminal);
+    ctx.poll();
+    EXPECT_EQ(completions, 1);
+    EXPECT_EQ(aborted, !job_first);
+    if (job_first) {
+      EXPECT_EQ(value, 5);
+    }
+    if (!job_first) {
+      EXPECT_FALSE(held->finished.load());
+      held->end_on(pool);
+      ctx.poll();
+      EXPECT_TRUE(held->finished.load());
+      EXPECT_EQ(completions, 1);
+    }
+  }
 }
 
 TEST(Runtime, PoolGrowsUpToItsLimit) {
@@ -198,7 +309,9 @@ TEST(Runtime, WorkerCountFromEnvironment) {
   {
     test::ScopedEnv env("TOKIO_WORKER_THREADS", "3");
     EXPECT_EQ(*worker_threads_from_env(), 3u);
-    for (const char* bad : {"0", "-1", "two", "3x", ""}) {
+    env.set("TOKIO_WORKER_THREADS", "+4");
+    EXPECT_EQ(*worker_threads_from_env(), 4u);
+    for (const char* bad : {"0", "-1", "two", "3x", "", "+", "++4", "+-4", "+0", " 4", "4 "}) {
       env.set("TOKIO_WORKER_THREADS", bad);
       auto r = worker_threads_from_env();
       ASSERT_FALSE(r) << bad;

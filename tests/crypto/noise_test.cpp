@@ -11,8 +11,8 @@
 #include <vector>
 
 #include "crypto/noise_responder.h"
+#include "crypto_paths.h"
 #include "hex_util.h"
-#include "p256_paths.h"
 
 namespace qb::noise {
 namespace {
@@ -55,7 +55,7 @@ P256Public public_of(P256ScalarView s) {
 }
 
 // Every handshake test runs on both P-256 paths.
-class NoiseTest : public test::P256PathTest {
+class NoiseTest : public test::CryptoPathTest {
  protected:
   static void SetUpTestSuite() {
     auto k = generate_responder_keys();
@@ -88,7 +88,7 @@ class NoiseTest : public test::P256PathTest {
   static inline ResponderKeys* keys_ = nullptr;
 };
 
-INSTANTIATE_TEST_SUITE_P(Path, NoiseTest, ::testing::ValuesIn(test::kBothP256Paths), test::p256_path_name);
+INSTANTIATE_TEST_SUITE_P(Path, NoiseTest, ::testing::ValuesIn(test::kBothCryptoPaths), test::crypto_path_name);
 
 TEST_P(NoiseTest, RoundTripCarriesPayloadsOfEverySize) {
   for (std::size_t n : {std::size_t{0}, std::size_t{1}, std::size_t{1} << 20}) {
@@ -163,8 +163,8 @@ TEST_P(NoiseTest, TwoExchangesDifferInEveryField) {
   }
 }
 
-class NoiseKnownAnswer : public test::P256PathTest {};
-INSTANTIATE_TEST_SUITE_P(Path, NoiseKnownAnswer, ::testing::ValuesIn(test::kBothP256Paths), test::p256_path_name);
+class NoiseKnownAnswer : public test::CryptoPathTest {};
+INSTANTIATE_TEST_SUITE_P(Path, NoiseKnownAnswer, ::testing::ValuesIn(test::kBothCryptoPaths), test::crypto_path_name);
 
 // Fixed keys and randomness: any change to the transcript changes these hashes. The same three
 // values come out of a separate script on node:crypto and @noble/post-quantum.
@@ -217,8 +217,8 @@ TEST_P(NoiseKnownAnswer, RepeatedCallsToOneNodeKeepTheTranscript) {
 // Threads calling one new node at once: one builds the node's table while the others agree the
 // plain way, then all use it; every exchange opens on the responder's side. On the provider path
 // every agreement is plain, the provider's keys shared by the threads.
-class NoiseConcurrency : public test::P256PathTest {};
-INSTANTIATE_TEST_SUITE_P(Path, NoiseConcurrency, ::testing::ValuesIn(test::kBothP256Paths), test::p256_path_name);
+class NoiseConcurrency : public test::CryptoPathTest {};
+INSTANTIATE_TEST_SUITE_P(Path, NoiseConcurrency, ::testing::ValuesIn(test::kBothCryptoPaths), test::crypto_path_name);
 
 TEST_P(NoiseConcurrency, CallsToOneNewNodeFromManyThreadsAllOpen) {
   auto keys = generate_responder_keys();

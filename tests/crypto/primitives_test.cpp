@@ -7,15 +7,15 @@
 #include <vector>
 
 #include "crypto/secret.h"
+#include "crypto_paths.h"
 #include "hex_util.h"
-#include "p256_paths.h"
 
 namespace qb {
 namespace {
 
 using test::bytes_of;
+using test::CryptoPath;
 using test::hex;
-using test::P256Path;
 using test::unhex;
 
 template <class T>
@@ -187,7 +187,11 @@ TEST(PrimitivesAead, EncryptCarriesAFreshNonce) {
   }
 }
 
-TEST(PrimitivesHkdf, Rfc5869Vectors) {
+// HMAC and HKDF run on both paths: the digest states and the library's MAC and KDF services.
+class PrimitivesMac : public test::CryptoPathTest {};
+INSTANTIATE_TEST_SUITE_P(Path, PrimitivesMac, ::testing::ValuesIn(test::kBothCryptoPaths), test::crypto_path_name);
+
+TEST_P(PrimitivesMac, HkdfRfc5869Vectors) {
   struct Case {
     std::vector<std::uint8_t> ikm;
     std::string salt, info;
@@ -227,7 +231,7 @@ TEST(PrimitivesHkdf, Rfc5869Vectors) {
 }
 
 // OpenSSL 3.0's own HKDF refuses long infos; vault labels reach this one unbounded.
-TEST(PrimitivesHkdf, LongInfoMatchesTheHmacChain) {
+TEST_P(PrimitivesMac, HkdfLongInfoMatchesTheHmacChain) {
   std::vector<std::uint8_t> info(5000);
   for (std::size_t i = 0; i < info.size(); ++i) info[i] = static_cast<std::uint8_t>((i * 7 + 3) & 0xff);
   std::array<std::uint8_t, 32> salt{};
@@ -257,7 +261,7 @@ TEST(PrimitivesHkdf, LongInfoMatchesTheHmacChain) {
             "af61734f7bcc2ef5d97cca50b91fa20ca56477f689d3ce0da17b4fdca96a14ed3808b1968d2c442951a0");
 }
 
-TEST(PrimitivesHkdf, OutputLengthBounds) {
+TEST_P(PrimitivesMac, HkdfOutputLengthBounds) {
   const auto ikm = bytes_of("k");
   EXPECT_TRUE(hkdf_sha256(ikm, std::nullopt, {}, 0).empty());
   auto longest = hkdf_sha256(ikm, std::nullopt, {}, kHkdfMaxLen);
@@ -272,7 +276,7 @@ TEST(PrimitivesHkdfDeathTest, TooLongAnOutputIsABug) {
                "internal error: entered unreachable code: the caller bounds the HKDF length");
 }
 
-TEST(PrimitivesHmac, Rfc4231Vectors) {
+TEST_P(PrimitivesMac, HmacRfc4231Vectors) {
   struct Case {
     std::vector<std::uint8_t> key, data;
     std::string tag;
@@ -299,9 +303,52 @@ TEST(PrimitivesHmac, Rfc4231Vectors) {
   }
 }
 
+// The two paths give the same bytes wherever they differ in how: key lengths around the block
+// size, infos around the library's HKDF info limit, outputs across block edges. A configuration
+// file written outside FIPS mode must open inside it.
+TEST(PrimitivesMacPaths, BothPathsGiveTheSameBytes) {
+  auto pattern = [](std::size_t n, unsigned seed) {
+    std::vector<std::uint8_t> v(n);
+    for (std::size_t i = 0; i < n; ++i) v[i] = static_cast<std::uint8_t>(i * seed + seed / 3);
+    return v;
+  };
+  struct Outputs {
+    std::vector<std::string> hmacs, hkdfs;
+    std::string config_key, config_mac_key;
+  };
+  auto run = [&](CryptoPath path) {
+    test::ScopedCryptoPath on(path);
+    Outputs o;
+    for (std::size_t key_len : {0, 1, 32, 63, 64, 65, 131}) {
+      for (std::size_t data_len : {0, 1, 55, 56, 64, 1000}) {
+        o.hmacs.push_back(hex(hmac_sha256(pattern(key_len, 7), pattern(data_len, 11))));
+      }
+    }
+    std::array<std::uint8_t, 32> salt{};
+    for (std::size_t i = 0; i < salt.size(); ++i) salt[i] = static_cast<std::uint8_t>(0xa0 + i);
+    for (std::size_t info_len : {0, 1, 1023, 1024, 1025, 5000}) {
+      for (std::size_t out_len : {std::size_t{0}, std::size_t{1}, std::size_t{32}, std::size_t{33}, std::size_t{64},
+                                  std::size_t{100}, kHkdfMaxLen}) {
+        const auto info = pattern(info_len, 13);
+        o.hkdfs.push_back(hex(hkdf_sha256(pattern(22, 5), std::nullopt, info, out_len).span()));
+        o.hkdfs.push_back(hex(hkdf_sha256(pattern(40, 3), salt, info, out_len).span()));
+      }
+    }
+    o.config_key = hex(derive_config_key().span());
+    o.config_mac_key = hex(derive_config_mac_key().span());
+    return o;
+  };
+  const Outputs fast = run(CryptoPath::fast);
+  const Outputs provider = run(CryptoPath::provider);
+  EXPECT_EQ(fast.hmacs, provider.hmacs);
+  EXPECT_EQ(fast.hkdfs, provider.hkdfs);
+  EXPECT_EQ(fast.config_key, provider.config_key);
+  EXPECT_EQ(fast.config_mac_key, provider.config_mac_key);
+}
+
 // Every P-256 test runs on both paths: the same answers, checks and rows.
-class PrimitivesP256 : public test::P256PathTest {};
-INSTANTIATE_TEST_SUITE_P(Path, PrimitivesP256, ::testing::ValuesIn(test::kBothP256Paths), test::p256_path_name);
+class PrimitivesP256 : public test::CryptoPathTest {};
+INSTANTIATE_TEST_SUITE_P(Path, PrimitivesP256, ::testing::ValuesIn(test::kBothCryptoPaths), test::crypto_path_name);
 
 // RFC 5903, section 8.1 (256-bit random ECP group).
 constexpr std::string_view kI = "c88f01f510d9ac3f70a292daa2316de544e9aab8afe84049c62a9c57862d1433";
@@ -529,7 +576,7 @@ TEST_P(PrimitivesP256, TabledPeerAgreesAsThePlainOne) {
 // The provider path keeps no low-level point or table: a peer is the provider's key, and a table
 // is that key alone. Without this both runs could be the fast path twice.
 TEST_P(PrimitivesP256, EachPathHoldsItsOwnKindOfPeer) {
-  const bool provider = GetParam() == P256Path::provider;
+  const bool provider = GetParam() == CryptoPath::provider;
   auto gr = p256_peer_point(unhex(kGr));
   ASSERT_TRUE(gr);
   EXPECT_EQ(gr->get() == nullptr, provider);
@@ -543,12 +590,12 @@ TEST_P(PrimitivesP256, EachPathHoldsItsOwnKindOfPeer) {
 // switch must.
 TEST(PrimitivesP256Switch, PeersMadeOnOnePathAgreeOnTheOther) {
   for (const auto& [made_on, used_on] :
-       {std::pair{P256Path::fast, P256Path::provider}, std::pair{P256Path::provider, P256Path::fast}}) {
-    SCOPED_TRACE(made_on == P256Path::fast ? "fast, then provider" : "provider, then fast");
+       {std::pair{CryptoPath::fast, CryptoPath::provider}, std::pair{CryptoPath::provider, CryptoPath::fast}}) {
+    SCOPED_TRACE(made_on == CryptoPath::fast ? "fast, then provider" : "provider, then fast");
     P256PeerPoint gr;
     P256FixedPeer tabled;
     {
-      test::ScopedP256Path path(made_on);
+      test::ScopedCryptoPath path(made_on);
       auto point = p256_peer_point(unhex(kGr));
       ASSERT_TRUE(point);
       auto table = p256_fixed_peer(*point);
@@ -556,7 +603,7 @@ TEST(PrimitivesP256Switch, PeersMadeOnOnePathAgreeOnTheOther) {
       gr = *point;
       tabled = *table;
     }
-    test::ScopedP256Path path(used_on);
+    test::ScopedCryptoPath path(used_on);
     auto plain = p256_agree(scalar_of(kI), gr);
     auto via_table = p256_agree(scalar_of(kI), tabled);
     auto table_again = p256_fixed_peer(gr);

@@ -1,8 +1,9 @@
 // Real agents through the real binary, each configured the way its own users configure a proxy and a
 // custom CA: curl, wget, Python requests (Debian's, run by /usr/bin/python3) and urllib, and Node.js
-// with https-proxy-agent from the npm registry. Each must see a header reference injected, a URL-match
-// injection, a refusal that carries its code, and a large response streamed back intact. git, with its
-// default settings, clones and pushes through the proxy to a git server of its own.
+// with https-proxy-agent from the npm registry, and the JDK's own HttpClient. Each must see a header
+// reference injected, a URL-match injection, a refusal that carries its code, and a large response
+// streamed back intact. git, with its default settings, clones and pushes through the proxy to a git
+// server of its own.
 #include <unistd.h>
 
 #include <algorithm>
@@ -241,6 +242,97 @@ TEST_F(Agents, NodeHttpsProxyAgent) {
                       {"NODE_PATH", std::string(QB_NODE_AGENT_DIR) + "/node_modules"}});
   ASSERT_EQ(r.status, 0) << r.err;
   check(json::parse(r.out));
+}
+
+// The JDK's java.net.http.HttpClient, run as a single source file by Debian's JDK 17, with the
+// settings the README gives. The other runs show what those settings are there for: what a user
+// sees without them, and the JDK's own handling of an Authorization header that the README warns of.
+class JavaAgent : public Agents {
+ protected:
+  static constexpr const char* kTunnelBasic = "-Djdk.http.auth.tunneling.disabledSchemes=";
+
+  json run_java(std::vector<std::string> args) {
+    const std::filesystem::path java = "/usr/bin/java";
+    if (::access(java.c_str(), X_OK) != 0) {
+      ADD_FAILURE() << "java is missing (Debian's openjdk-17-jdk-headless; scripts/setup installs it)";
+      return json();
+    }
+    auto r = run_agent(java, std::move(args), {});
+    EXPECT_EQ(r.status, 0) << r.err;
+    try {
+      return json::parse(r.out);
+    } catch (const json::exception&) {
+      ADD_FAILURE() << "not a report: " << r.out << r.err;
+      return json();
+    }
+  }
+  std::vector<std::string> agent_args(const std::string& ca, const char* mode, std::size_t large) const {
+    return {QB_E2E_SOURCE_DIR "/Agent.java", sys_->upstream(), sys_->proxy_url(), ca, mode, std::to_string(large)};
+  }
+};
+
+// Proxy credentials in a Proxy-Authorization header of the agent's own, CA from an SSLContext.
+TEST_F(JavaAgent, HeaderCredentialsCarryEveryReference) {
+  std::vector<std::string> args = {kTunnelBasic};
+  const auto rest = agent_args(sys_->proxy_ca().string(), "header", kLarge);
+  args.insert(args.end(), rest.begin(), rest.end());
+  const json r = run_java(args);
+  ASSERT_TRUE(r.is_object());
+  check(r);
+  SCOPED_TRACE(r.dump().substr(0, 4000));
+  ASSERT_EQ(r["other_header_ref"]["status"], 200);
+  EXPECT_EQ(header_value(json::parse(r["other_header_ref"]["body"].get<std::string>()), "x-api-key"), kRefSecret);
+  EXPECT_EQ(r["refused_other"]["status"], 502);
+  EXPECT_NE(r["refused_other"]["body"].get<std::string>().find("QB-5037"), std::string::npos);
+}
+
+// An Authenticator for the proxy, CA from a trust store made with keytool. The JDK then drops the
+// request's own Authorization header (here: the reference, and the one that should be refused), so
+// the URL match answers in its place; a reference in any other header is injected or refused.
+TEST_F(JavaAgent, WithAnAuthenticatorOnlyOtherHeadersCarryReferences) {
+  const auto store = sys_->dir() / "quorbelt.p12";
+  test::ProcessOptions k;
+  k.args = {"-importcert", "-noprompt",    "-alias",     "quorbelt", "-file", sys_->proxy_ca().string(),
+            "-keystore",   store.string(), "-storepass", "changeit"};
+  k.env_unset = agent_env_unset();
+  auto imported = test::run_process("/usr/bin/keytool", k);
+  ASSERT_EQ(imported.status, 0) << imported.out << imported.err;
+
+  std::vector<std::string> args = {kTunnelBasic, "-Djavax.net.ssl.trustStore=" + store.string(),
+                                   "-Djavax.net.ssl.trustStorePassword=changeit"};
+  const auto rest = agent_args("-", "authenticator", kLarge);
+  args.insert(args.end(), rest.begin(), rest.end());
+  const json r = run_java(args);
+  ASSERT_TRUE(r.is_object());
+  SCOPED_TRACE(r.dump().substr(0, 4000));
+  auto echo = [&](const char* name) {
+    EXPECT_EQ(r[name]["status"], 200) << name;
+    return r[name]["status"] == 200 ? json::parse(r[name]["body"].get<std::string>()) : json();
+  };
+  EXPECT_EQ(header_value(echo("other_header_ref"), "x-api-key"), kRefSecret);
+  EXPECT_EQ(header_value(echo("url_match"), "authorization"), std::string("Bearer ") + kMatchSecret);
+  for (const char* dropped : {"header_ref", "refused"}) {
+    int count = 0;
+    EXPECT_EQ(header_value(echo(dropped), "authorization", &count), std::string("Bearer ") + kMatchSecret) << dropped;
+    EXPECT_EQ(count, 1) << dropped;
+  }
+  EXPECT_EQ(r["refused_other"]["status"], 502);
+  EXPECT_NE(r["refused_other"]["body"].get<std::string>().find("QB-5037"), std::string::npos);
+  EXPECT_EQ(r["large"]["sha256"], download_sha256(kLarge));
+  EXPECT_EQ(sys_->upstream_log().find(kUnboundSecret), std::string::npos);
+}
+
+// Without the property the JDK will not send Basic credentials on a CONNECT, in either form: every
+// request ends at the proxy's 407.
+TEST_F(JavaAgent, WithoutTheTunnelPropertyEveryRequestStopsAt407) {
+  for (const char* mode : {"header", "authenticator"}) {
+    const json r = run_java(agent_args(sys_->proxy_ca().string(), mode, 1));
+    ASSERT_TRUE(r.is_object()) << mode;
+    for (const char* name : {"header_ref", "other_header_ref", "url_match", "refused", "refused_other"}) {
+      EXPECT_EQ(r[name]["status"], 407) << mode << " " << name;
+    }
+  }
+  EXPECT_EQ(sys_->upstream_log().find("GET "), std::string::npos) << "a request got past the proxy";
 }
 
 // git with its default settings (proxy "anyauth" among them) clones and pushes through the proxy,

@@ -3,6 +3,7 @@
 #include <fcntl.h>
 #include <poll.h>
 #include <signal.h>
+#include <sys/ioctl.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <termios.h>
@@ -10,6 +11,7 @@
 
 #include <chrono>
 #include <cstdlib>
+#include <cstring>
 #include <filesystem>
 #include <thread>
 
@@ -107,6 +109,21 @@ TEST_F(Init, AReplicaIsNamedBeforeTheConfigIsWritten) {
   auto cfg = open_config(conf());
   ASSERT_TRUE(cfg);
   EXPECT_EQ(cfg->replica_url, "https://replica.example.com");
+}
+
+// Serve never calls a replica without a key, so none is announced: not piped, not at a terminal.
+TEST_F(Init, AReplicaWithoutAKeyIsNotAnnounced) {
+  for (const char* pub : {static_cast<const char*>(nullptr), "", " \t "}) {
+    test::BlobFields f = test::sample_fields(kPop);
+    f.replica_host = "replica.example.com";
+    if (pub) f.replica_pub = pub;
+    const auto e = test::seal_enrolment(test::blob_json(f));
+    auto r = init(e.blob + "\n" + e.key + "\n", kPop.c_str());
+    ASSERT_EQ(r.status, 0) << r.err;
+    EXPECT_EQ(r.err, "");
+    EXPECT_EQ(r.out, summary("https://replica.example.com"));
+    std::filesystem::remove(conf());
+  }
 }
 
 TEST_F(Init, RefusalsWriteNothing) {
@@ -234,21 +251,45 @@ class OnTerminal {
     err_seen_ = err_text_.find(text, err_seen_) + text.size();
     return ::testing::AssertionSuccess();
   }
-  bool echo_on() const {
+  termios settings() const {
     termios t{};
     ::tcgetattr(master_, &t);
-    return (t.c_lflag & ECHO) != 0;
+    return t;
   }
-  ::testing::AssertionResult wait_for_echo(bool on) const {
-    const auto deadline = Clock::now() + std::chrono::seconds(30);
-    while (echo_on() != on) {
-      if (Clock::now() > deadline) return ::testing::AssertionFailure() << "echo stayed " << !on;
-      std::this_thread::sleep_for(std::chrono::milliseconds(5));
-    }
-    return ::testing::AssertionSuccess();
-  }
+  bool echo_on() const { return (settings().c_lflag & ECHO) != 0; }
+  ::testing::AssertionResult wait_for_echo(bool on) const { return wait_for_flag(ECHO, on); }
+  ::testing::AssertionResult wait_for_line_mode(bool on) const { return wait_for_flag(ICANON, on); }
   void type(const std::string& text) {
     ASSERT_EQ(::write(master_, text.data(), text.size()), static_cast<ssize_t>(text.size()));
+  }
+  // Text of any length in one go, as a terminal hands on a paste: written as fast as the terminal
+  // takes it, within a limit.
+  ::testing::AssertionResult paste(const std::string& text) {
+    const int fl = ::fcntl(master_, F_GETFL);
+    ::fcntl(master_, F_SETFL, fl | O_NONBLOCK);
+    const auto deadline = Clock::now() + std::chrono::seconds(30);
+    std::size_t sent = 0;
+    while (sent < text.size() && Clock::now() < deadline) {
+      pollfd p{master_, POLLOUT, 0};
+      if (::poll(&p, 1, 10) <= 0) continue;
+      const ssize_t n = ::write(master_, text.data() + sent, text.size() - sent);
+      if (n > 0) sent += static_cast<std::size_t>(n);
+    }
+    ::fcntl(master_, F_SETFL, fl);
+    if (sent < text.size()) return ::testing::AssertionFailure() << sent << " of " << text.size() << " bytes taken";
+    return ::testing::AssertionSuccess();
+  }
+  // Bytes typed that nobody has read (line mode is switched off to count a partial line too).
+  int unread_input() const {
+    const int slave = ::open(::ptsname(master_), O_RDWR | O_NOCTTY);
+    if (slave < 0) return -1;
+    termios t = settings();
+    t.c_lflag &= ~static_cast<tcflag_t>(ICANON);
+    ::tcsetattr(slave, TCSANOW, &t);
+    int n = -1;
+    ::ioctl(slave, FIONREAD, &n);
+    ::close(slave);
+    return n;
   }
   // What the terminal showed (echoed input), read so far.
   std::string screen() {
@@ -294,6 +335,14 @@ class OnTerminal {
   const std::string& out() const { return out_text_; }
 
  private:
+  ::testing::AssertionResult wait_for_flag(tcflag_t flag, bool on) const {
+    const auto deadline = Clock::now() + std::chrono::seconds(30);
+    while (((settings().c_lflag & flag) != 0) != on) {
+      if (Clock::now() > deadline) return ::testing::AssertionFailure() << "flag " << flag << " stayed " << !on;
+      std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    }
+    return ::testing::AssertionSuccess();
+  }
   static bool pump(int fd, std::string& into, int poll_ms = 100) {
     pollfd p{fd, POLLIN, 0};
     if (::poll(&p, 1, poll_ms) < 0) return false;
@@ -311,6 +360,12 @@ class OnTerminal {
   std::string err_text_, out_text_;
   std::size_t err_seen_ = 0;
 };
+
+bool same_settings(const termios& a, const termios& b) {
+  return a.c_iflag == b.c_iflag && a.c_oflag == b.c_oflag && a.c_cflag == b.c_cflag && a.c_lflag == b.c_lflag &&
+         std::memcmp(a.c_cc, b.c_cc, sizeof a.c_cc) == 0 && cfgetispeed(&a) == cfgetispeed(&b) &&
+         cfgetospeed(&a) == cfgetospeed(&b);
+}
 
 const std::string kBlobPrompt = "Paste enrollment blob, then press Enter: ";
 const std::string kKeyPrompt = "Enrollment key: ";
@@ -347,6 +402,7 @@ TEST_F(Init, AtATerminalSecretsAreReadWithEchoOffAndTheHostConfirmed) {
 TEST_F(Init, AtATerminalAnythingButYesDeclines) {
   test::BlobFields f = test::sample_fields(kPop);
   f.replica_host = "replica\x1b.example.com";  // named, sanitised, before the question
+  f.replica_pub = test::node_key_hex(2);
   const auto e = test::seal_enrolment(test::blob_json(f));
   for (const std::string answer : {"yess\n", "\n", "\x04"}) {  // the last is end of input
     OnTerminal t(exe_, dir_.path());
@@ -406,12 +462,77 @@ TEST_F(Init, AtATerminalAnAnswerThatIsNotUtf8IsAReadFailure) {
 
 TEST_F(Init, CtrlCWhileEchoIsOffRestoresEcho) {
   OnTerminal t(exe_, dir_.path());
+  const termios before = t.settings();
   ASSERT_TRUE(t.wait_for_stderr(kBlobPrompt));
   ASSERT_TRUE(t.wait_for_echo(false));
   t.type("half a blo\x03");
   EXPECT_EQ(t.wait(), 128 + SIGINT);
   EXPECT_TRUE(t.echo_on());
+  EXPECT_TRUE(same_settings(t.settings(), before));
   EXPECT_EQ(t.err(), kBlobPrompt + "\n");
+  EXPECT_FALSE(std::filesystem::exists(conf()));
+}
+
+// A blob that names a replica with its key is about 7,000 characters, longer than a terminal's line
+// (4095 bytes on Linux, 1024 on macOS): pasted with its key in one go, both arrive whole. The
+// erase key works in the host confirmation, the replica is named only when it has a key, and the
+// terminal is left as it was found.
+TEST_F(Init, AtATerminalALongBlobAndItsKeyPastedInOneGoEnrol) {
+  for (const bool replica_key : {true, false}) {
+    SCOPED_TRACE(replica_key ? "replica with a key" : "replica without a key");
+    std::filesystem::remove(conf());
+    test::BlobFields f = test::sample_fields(kPop);
+    f.replica_host = "replica.example.com";
+    if (replica_key) f.replica_pub = test::node_key_hex(2);
+    const auto e = test::seal_enrolment(test::blob_json(f));
+    if (replica_key) {
+      EXPECT_GT(e.blob.size(), 6500u);
+    }
+
+    OnTerminal t(exe_, dir_.path());
+    const termios before = t.settings();
+    ASSERT_TRUE(t.wait_for_stderr(kBlobPrompt));
+    ASSERT_TRUE(t.wait_for_line_mode(false));
+    ASSERT_TRUE(t.wait_for_echo(false));
+    ASSERT_TRUE(t.paste(e.blob + "\n" + e.key + "\n"));
+    ASSERT_TRUE(t.wait_for_stderr(kQuestion));
+    ASSERT_TRUE(t.wait_for_line_mode(true));
+    const char erase = static_cast<char>(before.c_cc[VERASE]);
+    t.type(std::string("yez") + erase + "s\n");
+    EXPECT_EQ(t.wait(), 0) << t.err();
+
+    const std::string notice =
+        replica_key ? "  Gate calls can also fail over to the replica it names: replica.example.com\n" : "";
+    EXPECT_EQ(t.err(), kBlobPrompt + "\n" + kKeyPrompt + "\n" +
+                           "\n  This token enrolls the agent against vault:\n\n      pop.example.com\n\n"
+                           "  Your key authenticated the blob \u2014 NOT this host. If you did not get\n"
+                           "  this blob from your own vault operator, answering yes hands your\n"
+                           "  agent's credential resolution to whoever did.\n" +
+                           notice + kQuestion);
+    EXPECT_EQ(t.out(), summary("https://replica.example.com"));
+    EXPECT_EQ(t.screen().find(e.blob.substr(0, 40)), std::string::npos);
+    EXPECT_TRUE(same_settings(t.settings(), before));
+    auto cfg = open_config(conf());
+    ASSERT_TRUE(cfg) << cfg.error().display();
+    EXPECT_EQ(cfg->replica_gate_pub, replica_key ? test::node_key_hex(2) : "");
+  }
+}
+
+// An answer longer than the prompt takes is refused whole: nothing is cut and tried as a blob, and
+// nothing of it is left for the shell to read.
+TEST_F(Init, AtATerminalAnAnswerOverTheBoundIsRefused) {
+  OnTerminal t(exe_, dir_.path());
+  const termios before = t.settings();
+  ASSERT_TRUE(t.wait_for_stderr(kBlobPrompt));
+  ASSERT_TRUE(t.wait_for_line_mode(false));
+  ASSERT_TRUE(t.wait_for_echo(false));
+  ASSERT_TRUE(t.paste(std::string(70000, 'A') + "\n"));
+  EXPECT_EQ(t.wait(), 1);
+  EXPECT_EQ(t.err(), kBlobPrompt + "\n" +
+                         "QB-5004: read stdin: the answer is longer than 65536 bytes, the most taken at a terminal; "
+                         "nothing was kept. Pipe the value in instead, e.g. `quorbelt-proxy init < token.txt`\n");
+  EXPECT_TRUE(same_settings(t.settings(), before));
+  EXPECT_EQ(t.unread_input(), 0);
   EXPECT_FALSE(std::filesystem::exists(conf()));
 }
 

@@ -260,17 +260,40 @@ ProxyResult<void> create_dirs(const std::filesystem::path& dir) {
   return {};
 }
 
-// Refuses a symbolic link where a file is about to be moved, with the text write_private_file
-// would give.
-ProxyResult<void> refuse_symlink(const std::filesystem::path& p) {
+// The error opening the path for writing (without following a final link) would give when a link
+// or a directory is in its place: the move would otherwise replace the link or fail with its own text.
+ProxyResult<void> check_placeable(const std::filesystem::path& p) {
   struct stat st {};
-  if (::lstat(p.c_str(), &st) == 0 && S_ISLNK(st.st_mode)) return os_error("open", p, ELOOP);
+  if (::lstat(p.c_str(), &st) != 0) return {};
+  if (S_ISLNK(st.st_mode)) return os_error("open", p, ELOOP);
+  if (S_ISDIR(st.st_mode)) return os_error("open", p, EISDIR);
   return {};
 }
 
-ProxyResult<void> sync_written(const std::filesystem::path& p) {
-  auto r = sync_file(p);
-  if (!r) return os_error_text_of(r.error().step == FileStep::Open ? "open" : "sync", p, r.error().text);
+// The temporary files and the moves are this road's own: every failure below names the file in
+// place and reads as writing that file straight would (open, chmod, write).
+
+// The content written and synced to tmp, a leftover there removed first.
+ProxyResult<void> write_staged(const std::filesystem::path& tmp, const std::filesystem::path& final_path,
+                               std::string_view content) {
+  ::unlink(tmp.c_str());
+  auto fd = open_private_truncate(tmp);
+  if (!fd) return os_error_text_of(fd.error().step == FileStep::Chmod ? "chmod" : "open", final_path, fd.error().text);
+  if (auto w = write_all_fd(fd->get(), as_bytes(content)); !w) {
+    return os_error_text_of("write", final_path, w.error().text);
+  }
+  if (auto synced = sync_fd(fd->get()); !synced) return os_error("write", final_path, synced.error());
+  return {};
+}
+
+// tmp moved onto final_path; a failure is the open of final_path that writing it straight would fail.
+ProxyResult<void> move_into_place(const std::filesystem::path& tmp, const std::filesystem::path& final_path) {
+  QB_TRY_VOID(check_placeable(final_path));
+  if (::rename(tmp.c_str(), final_path.c_str()) != 0) {
+    const int err = errno;
+    QB_TRY_VOID(check_placeable(final_path));
+    return os_error("open", final_path, err);
+  }
   return {};
 }
 
@@ -284,17 +307,15 @@ ProxyResult<void> write_pair(const std::filesystem::path& dir, std::string_view 
   const auto key_tmp = dir / (std::string(kCaKeyFileName) + ".tmp");
 
   auto steps = [&]() -> ProxyResult<void> {
-    QB_TRY_VOID(write_private_file(cert_tmp, cert_pem));
-    QB_TRY_VOID(write_private_file(key_tmp, key_pem));
-    QB_TRY_VOID(sync_written(cert_tmp));
-    QB_TRY_VOID(sync_written(key_tmp));
-    QB_TRY_VOID(refuse_symlink(cert_path));
-    QB_TRY_VOID(refuse_symlink(key_path));
-    if (::unlink(cert_path.c_str()) != 0 && errno != ENOENT) return os_error("remove", cert_path, errno);
-    if (::rename(key_tmp.c_str(), key_path.c_str()) != 0) return os_error("rename", key_tmp, errno);
-    QB_TRY_VOID(refuse_symlink(cert_path));
-    if (::rename(cert_tmp.c_str(), cert_path.c_str()) != 0) return os_error("rename", cert_tmp, errno);
-    return {};
+    // In the order of the writes, before anything is written or moved.
+    QB_TRY_VOID(check_placeable(cert_path));
+    QB_TRY_VOID(check_placeable(key_path));
+    QB_TRY_VOID(write_staged(cert_tmp, cert_path, cert_pem));
+    QB_TRY_VOID(write_staged(key_tmp, key_path, key_pem));
+    QB_TRY_VOID(check_placeable(cert_path));
+    if (::unlink(cert_path.c_str()) != 0 && errno != ENOENT) return os_error("open", cert_path, errno);
+    QB_TRY_VOID(move_into_place(key_tmp, key_path));
+    return move_into_place(cert_tmp, cert_path);
   };
   auto r = steps();
   if (!r) {

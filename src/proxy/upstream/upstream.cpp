@@ -187,10 +187,15 @@ struct Conn {
   bool reused = false;
 };
 
-// An idle connection on which the server said something (close_notify, FIN, stray bytes) or
-// that failed is no longer usable.
+// A connection on which the server said anything no request asked for (stray bytes, a
+// close_notify, a FIN) or that failed carries no further request: bytes already read in would
+// be taken for the next response, whoever sent that request. They may wait in the parser's
+// buffer, in OpenSSL's (records read ahead, decrypted or not) or in the socket.
 bool still_quiet(Conn& c) {
-  if (!c.tls.next_layer().is_open()) return false;
+  if (!c.tls.next_layer().is_open() || c.buf.size() != 0) return false;
+  SSL* ssl = c.tls.native_handle();
+  if (!ssl || SSL_has_pending(ssl) || SSL_pending(ssl) > 0 || (SSL_get_shutdown(ssl) & SSL_RECEIVED_SHUTDOWN))
+    return false;
   char b;
   ssize_t r = ::recv(c.tls.next_layer().native_handle(), &b, 1, MSG_PEEK | MSG_DONTWAIT);
   return r < 0 && (errno == EAGAIN || errno == EWOULDBLOCK);
@@ -423,6 +428,14 @@ struct Exchange {
     error_code ec;
     conn->tls.next_layer().cancel(ec);
   }
+  // The request cannot be completed on this connection: it is shut down both ways, so that a
+  // read of the response head fails at once whether it is waiting already or starts later.
+  void end_connection() {
+    if (!conn) return;
+    error_code ec;
+    conn->tls.next_layer().shutdown(tcp::socket::shutdown_both, ec);
+    conn->tls.next_layer().cancel(ec);
+  }
   void abort_upload() {
     aborted = true;
     if (req_body) req_body->cancel();
@@ -434,7 +447,7 @@ struct Exchange {
       abort_upload();
       co_await upload_done.wait();
     }
-    if (conn && upstream_keep_alive && upload_ok && !aborted && conn->buf.size() == 0 && parser && parser->is_done())
+    if (conn && upstream_keep_alive && upload_ok && !aborted && parser && parser->is_done() && still_quiet(*conn))
       pools->put(client->budget, std::move(conn));
     conn.reset();
   }
@@ -460,7 +473,7 @@ asio::awaitable<void> run_upload(std::shared_ptr<Exchange> ex) {
     if (!r) {
       err = r.error();
       // The agent's body failed: the exchange fails with it.
-      ex->cancel_io();
+      ex->end_connection();
       break;
     }
     if (*r == 0) {
@@ -649,14 +662,21 @@ asio::awaitable<ProxyResult<std::unique_ptr<Conn>>> open_conn(ClientPtr c, std::
   error_code ec;
   sock.set_option(tcp::no_delay(true), ec);
   auto conn = std::make_unique<Conn>(std::move(sock), c->ctx.get(), std::move(key));
+  if (!conn->tls.valid()) co_return upstream_error("TLS set-up: out of memory");
   SSL* ssl = conn->tls.native_handle();
+  // A name the verifier cannot take (an address with a zone, say) must not leave the chain
+  // checked alone: the connection fails before its first TLS byte.
+  bool name_set = false;
   if (connectable_address_literal(host)) {
-    X509_VERIFY_PARAM_set1_ip_asc(SSL_get0_param(ssl), host.c_str());
+    name_set = X509_VERIFY_PARAM_set1_ip_asc(SSL_get0_param(ssl), host.c_str()) == 1;
   } else {
-    SSL_set_tlsext_host_name(ssl, host.c_str());
     // Names come from DNS subjectAltNames only, and a wildcard stands for a whole left-most label.
     SSL_set_hostflags(ssl, X509_CHECK_FLAG_NEVER_CHECK_SUBJECT | X509_CHECK_FLAG_NO_PARTIAL_WILDCARDS);
-    SSL_set1_host(ssl, host.c_str());
+    name_set = SSL_set_tlsext_host_name(ssl, host.c_str()) == 1 && SSL_set1_host(ssl, host.c_str()) == 1;
+  }
+  if (!name_set) {
+    ERR_clear_error();
+    co_return upstream_error(fmt::format("TLS set-up: the certificate cannot be checked against {}", host));
   }
   c->opened.fetch_add(1, std::memory_order_relaxed);
   auto [hec, hn] = co_await conn->tls.async_handshake(TlsStream::Role::client, use_tuple);
