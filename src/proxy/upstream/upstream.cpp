@@ -441,12 +441,11 @@ struct Exchange {
     if (req_body) req_body->cancel();
     cancel_io();
   }
-  // The response ended cleanly: the connection goes back only when both sides are complete.
+  // The response ended cleanly: the connection goes back only when both sides are complete. A
+  // server may answer in full before it reads the body: the body still goes up whole, and its
+  // way up ends by itself when the server stops reading or the body's deadlines fire.
   asio::awaitable<void> finish() {
-    if (upload_running) {
-      abort_upload();
-      co_await upload_done.wait();
-    }
+    if (upload_running) co_await upload_done.wait();
     if (conn && upstream_keep_alive && upload_ok && !aborted && parser && parser->is_done() && still_quiet(*conn))
       pools->put(client->budget, std::move(conn));
     conn.reset();
