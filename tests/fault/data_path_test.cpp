@@ -157,6 +157,10 @@ TEST_F(DataPathGroups, AgentsAndUpstreamsMeetOnEllipticCurveGroupsOnly) {
     ASSERT_EQ(r.error, "");
     EXPECT_EQ(r.status, c.served ? 200 : 502);
     EXPECT_EQ(r.body, c.served ? std::string("ok") : std::string(kFailedBody));
+    // The server counts its failed handshake after its alert has left.
+    const auto until = Clock::now() + seconds(5);
+    while (!c.served && server.failed_handshakes() == 0 && Clock::now() < until)
+      std::this_thread::sleep_for(milliseconds(5));
     EXPECT_EQ(server.failed_handshakes(), c.served ? 0u : 1u);
     if (!c.served) {
       EXPECT_TRUE(serve_->wait_for_err(fmt::format("QB-5070: upstream https://127.0.0.1:{}/ok: ", server.port()), 1,
