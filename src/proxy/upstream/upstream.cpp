@@ -190,11 +190,12 @@ struct Conn {
 // A connection on which the server said anything no request asked for (stray bytes, a
 // close_notify, a FIN) or that failed carries no further request: bytes already read in would
 // be taken for the next response, whoever sent that request. They may wait in the parser's
-// buffer, in OpenSSL's (records read ahead, decrypted or not) or in the socket.
+// buffer, in the stream's stage or OpenSSL's buffers (records read ahead, decrypted or not) or
+// in the socket.
 bool still_quiet(Conn& c) {
   if (!c.tls.next_layer().is_open() || c.buf.size() != 0) return false;
   SSL* ssl = c.tls.native_handle();
-  if (!ssl || SSL_has_pending(ssl) || SSL_pending(ssl) > 0 || (SSL_get_shutdown(ssl) & SSL_RECEIVED_SHUTDOWN))
+  if (!ssl || c.tls.input_pending() || SSL_pending(ssl) > 0 || (SSL_get_shutdown(ssl) & SSL_RECEIVED_SHUTDOWN))
     return false;
   char b;
   ssize_t r = ::recv(c.tls.next_layer().native_handle(), &b, 1, MSG_PEEK | MSG_DONTWAIT);
