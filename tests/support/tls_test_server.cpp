@@ -2,6 +2,7 @@
 
 #include <arpa/inet.h>
 #include <netinet/in.h>
+#include <netinet/tcp.h>
 #include <signal.h>
 #include <sys/socket.h>
 #include <unistd.h>
@@ -43,6 +44,11 @@ struct TlsTestServer::Impl {
   void accept_loop() {
     while (true) {
       const int fd = ::accept4(listen_fd.get(), nullptr, nullptr, SOCK_CLOEXEC);
+      if (fd >= 0) {
+        // A reply written in several records must not wait on the client's delayed ACK.
+        const int one = 1;
+        ::setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
+      }
       if (fd >= 0 && handlers.admit && !handlers.admit()) {
         std::lock_guard lock(mu);
         ++connections;

@@ -442,12 +442,11 @@ struct Exchange {
     if (req_body) req_body->cancel();
     cancel_io();
   }
-  // The response ended cleanly: the connection goes back only when both sides are complete.
+  // The response ended cleanly: the connection goes back only when both sides are complete. A
+  // server may answer in full before it reads the body: the body still goes up whole, and its
+  // way up ends by itself when the server stops reading or the body's deadlines fire.
   asio::awaitable<void> finish() {
-    if (upload_running) {
-      abort_upload();
-      co_await upload_done.wait();
-    }
+    if (upload_running) co_await upload_done.wait();
     if (conn && upstream_keep_alive && upload_ok && !aborted && parser && parser->is_done() && still_quiet(*conn))
       pools->put(client->budget, std::move(conn));
     conn.reset();
@@ -897,6 +896,8 @@ ProxyResult<std::shared_ptr<UpstreamClient>> build_upstream_client(BlockingPool&
   if (SSL_CTX_set_min_proto_version(ctx, TLS1_3_VERSION) != 1 ||
       SSL_CTX_set_max_proto_version(ctx, TLS1_3_VERSION) != 1)
     return fail("TLS 1.3 unavailable");
+  // No finite-field groups: an upstream must not make the worker pay for one through a retry.
+  if (SSL_CTX_set1_groups_list(ctx, "X25519:P-256:P-384") != 1) return fail("key-exchange groups unavailable");
   UniquePtr<X509_STORE> store = trust_store_of(roots);
   if (!store) return fail("certificate store");
   SSL_CTX_set_cert_store(ctx, store.release());
