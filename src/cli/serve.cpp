@@ -14,6 +14,7 @@
 #include "cli/dispatch.h"
 #include "cli/install_dir.h"
 #include "cli/serve_setup.h"
+#include "core/log_sink.h"
 #include "core/output.h"
 #include "core/runtime_async.h"
 #include "core/text.h"
@@ -104,9 +105,13 @@ boost::asio::awaitable<ProxyResult<void>> run_serve(Runtime& rt) {
   parts.upstream_roots = roots;
   QB_CO_TRY(auto state, build_proxy_state(rt, std::move(parts)));
 
+  // From here on, log lines never wait for standard error: a stalled reader costs lines, not agents.
+  start_stderr_log();
   auto shutdown = wait_for_ctrl_c();
   auto loop = run_accept_loop(std::move(listener), std::move(state), *shutdown, rt.workers());
   co_await std::move(loop);
+  // Exit never hangs on a blocked standard error.
+  stderr_log().flush(kLogFlushLimit);
   co_return ProxyResult<void>{};
 }
 

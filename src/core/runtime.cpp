@@ -21,7 +21,7 @@
 #include <boost/asio/steady_timer.hpp>
 #include <boost/system/system_error.hpp>
 
-#include "core/output.h"
+#include "core/log_sink.h"
 #include "core/text.h"
 
 namespace qb {
@@ -168,9 +168,9 @@ void run_worker(boost::asio::io_context& ctx) {
       ctx.run();
       return;
     } catch (const std::exception& e) {
-      write_stderr(fmt::format("internal error in a connection task: {}\n", sanitize_for_log(e.what())));
+      log_line(fmt::format("internal error in a connection task: {}\n", sanitize_for_log(e.what())));
     } catch (...) {
-      write_stderr("internal error in a connection task\n");
+      log_line("internal error in a connection task\n");
     }
   }
 }

@@ -8,7 +8,7 @@
 #include <zlib.h>
 
 #include "core/bytes.h"
-#include "core/output.h"
+#include "core/log_sink.h"
 #include "core/runtime_async.h"
 #include "core/text.h"
 #include "crypto/codecs.h"
@@ -121,7 +121,7 @@ ProxyResult<nlohmann::json> gate_call_blocking(GateCall call, const GateAgent* a
   if (primary) return primary;
   if (!call.replica || !should_try_replica(primary.error().kind)) return primary;
 
-  write_stderr("gate: primary unreachable, trying replica\n");
+  log_line("gate: primary unreachable, trying replica\n");
   primary = ProxyError{};
   return rpc(call, token, call.replica->url, call.replica->pub, agent);
 }

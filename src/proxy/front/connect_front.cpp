@@ -17,7 +17,7 @@
 
 #include "core/bytes.h"
 #include "core/deadline.h"
-#include "core/output.h"
+#include "core/log_sink.h"
 #include "core/text.h"
 #include "crypto/codecs.h"
 #include "crypto/primitives.h"
@@ -222,7 +222,7 @@ asio::awaitable<ProxyResult<void>> handle_connection(tcp::socket stream, std::sh
   QB_CO_TRY(ConnectRequest req, co_await std::move(read));
 
   if (!proxy_auth_accepted(req.proxy_authorization, state->expected_proxy_auth)) {
-    write_stderr("proxy: 407 \u2014 CONNECT rejected, bad or missing Proxy-Authorization\n");
+    log_line("proxy: 407 \u2014 CONNECT rejected, bad or missing Proxy-Authorization\n");
     co_await write_reply(stream, REPLY_407);
     co_return ProxyResult<void>{};
   }
@@ -231,23 +231,23 @@ asio::awaitable<ProxyResult<void>> handle_connection(tcp::socket stream, std::sh
   auto wait = state->tunnel_slots->acquire_for(state->limits.slot_wait_deadline);
   SemaphorePermit slot = co_await std::move(wait);
   if (!slot) {
-    write_stderr(fmt::format("{}: all {} tunnel slots busy; refusing CONNECT to {}\n", codes::QB_5074,
+    log_line(fmt::format("{}: all {} tunnel slots busy; refusing CONNECT to {}\n", codes::QB_5074,
                              state->tunnel_slots->capacity(), sanitize_for_log(req.host)));
     co_await write_reply(stream, REPLY_503);
     co_return ProxyResult<void>{};
   }
   // From here on this connection counts against the tunnels, no longer against the accept loop.
   connection_permit.release();
-  write_stderr(fmt::format("CONNECT {}:{}\n", sanitize_for_log(req.host), req.port));
+  log_line(fmt::format("CONNECT {}:{}\n", sanitize_for_log(req.host), req.port));
 
   switch (check_connect_target(req.host, state->allow_private)) {
     case TargetVerdict::Malformed:
-      write_stderr(
+      log_line(
           fmt::format("{}: refusing CONNECT to malformed host {}\n", codes::QB_5070, sanitize_for_log(req.host)));
       co_await write_reply(stream, REPLY_403);
       co_return ProxyResult<void>{};
     case TargetVerdict::BlockedLiteral:
-      write_stderr(
+      log_line(
           fmt::format("{}: refusing CONNECT to blocked IP literal {}\n", codes::QB_5070, sanitize_for_log(req.host)));
       co_await write_reply(stream, REPLY_403);
       co_return ProxyResult<void>{};
@@ -269,7 +269,7 @@ asio::awaitable<void> connection_task(tcp::socket stream, std::shared_ptr<const 
                                       SemaphorePermit connection_permit) {
   auto handled = handle_connection(std::move(stream), std::move(state), std::move(connection_permit));
   ProxyResult<void> r = co_await std::move(handled);
-  if (!r) write_stderr(fmt::format("{}\n", sanitize_for_log(r.error().display())));
+  if (!r) log_line(fmt::format("{}\n", sanitize_for_log(r.error().display())));
 }
 
 }  // namespace qb

@@ -1,6 +1,6 @@
 #include "proxy/inject/request_service.h"
 
-#include "core/output.h"
+#include "core/log_sink.h"
 #include "proxy/http/authority.h"
 #include "proxy/inject/inject.h"
 
@@ -27,7 +27,7 @@ asio::awaitable<ServiceDecision> VaultRequestService::decide(IncomingRequest& re
   auto task = prepare_request(*vault_, connect_authority, urls.lookup_url, urls.log_url, head);
   InjectOutcome outcome = co_await std::move(task);
   if (!outcome.forward) {
-    if (!outcome.log_line.empty()) write_stderr(outcome.log_line);
+    if (!outcome.log_line.empty()) log_line(outcome.log_line);
     co_return ServiceDecision(static_error_response(outcome.status, outcome.error_text));
   }
 

@@ -37,7 +37,7 @@
 
 #include "core/async_event.h"
 #include "core/deadline.h"
-#include "core/output.h"
+#include "core/log_sink.h"
 #include "core/text.h"
 #include "crypto/openssl_ptr.h"
 #include "proxy/front/ip_asio.h"
@@ -685,12 +685,12 @@ asio::awaitable<ProxyResult<std::unique_ptr<Conn>>> open_conn(ClientPtr c, std::
 }
 
 ProxyResponse client_failure(const ForwardRequest& req, const ProxyError& e) {
-  write_stderr(fmt::format("{}: upstream {}: {}\n", e.code, req.log_url, sanitize_for_log(e.detail)));
+  log_line(fmt::format("{}: upstream {}: {}\n", e.code, req.log_url, sanitize_for_log(e.detail)));
   return static_error_response(502, fmt::format("{}: upstream connection failed", codes::QB_5070));
 }
 
 ProxyResponse head_timeout(const ForwardRequest& req) {
-  write_stderr(fmt::format("{}: upstream {}: response header timeout\n", codes::QB_5070, req.log_url));
+  log_line(fmt::format("{}: upstream {}: response header timeout\n", codes::QB_5070, req.log_url));
   return static_error_response(504, fmt::format("{}: upstream timed out", codes::QB_5070));
 }
 
