@@ -141,7 +141,8 @@ TEST(LogSink, LinesOfManyThreadsStayWhole) {
       posters.emplace_back([&sink, t] {
         // Lines of different lengths, some longer than one atomic pipe write.
         for (int i = 0; i < kEach; ++i)
-          sink.post(fmt::format("t{} n{} {}\n", t, i, std::string(static_cast<std::size_t>(i % 7 == 0 ? 5000 : 40), 'x')));
+          sink.post(
+              fmt::format("t{} n{} {}\n", t, i, std::string(static_cast<std::size_t>(i % 7 == 0 ? 5000 : 40), 'x')));
       });
     }
     for (auto& t : posters) t.join_or_abort(test::kTeardownLimit, "a poster");

@@ -232,7 +232,7 @@ asio::awaitable<ProxyResult<void>> handle_connection(tcp::socket stream, std::sh
   SemaphorePermit slot = co_await std::move(wait);
   if (!slot) {
     log_line(fmt::format("{}: all {} tunnel slots busy; refusing CONNECT to {}\n", codes::QB_5074,
-                             state->tunnel_slots->capacity(), sanitize_for_log(req.host)));
+                         state->tunnel_slots->capacity(), sanitize_for_log(req.host)));
     co_await write_reply(stream, REPLY_503);
     co_return ProxyResult<void>{};
   }
@@ -242,8 +242,7 @@ asio::awaitable<ProxyResult<void>> handle_connection(tcp::socket stream, std::sh
 
   switch (check_connect_target(req.host, state->allow_private)) {
     case TargetVerdict::Malformed:
-      log_line(
-          fmt::format("{}: refusing CONNECT to malformed host {}\n", codes::QB_5070, sanitize_for_log(req.host)));
+      log_line(fmt::format("{}: refusing CONNECT to malformed host {}\n", codes::QB_5070, sanitize_for_log(req.host)));
       co_await write_reply(stream, REPLY_403);
       co_return ProxyResult<void>{};
     case TargetVerdict::BlockedLiteral:
