@@ -148,6 +148,9 @@ void HeaderList::set(std::string_view name, std::string value) {
     add(std::string(name), std::move(value));
     return;
   }
+  // The value it replaces may be a credential: wiped, and the new one is not.
+  first->release();
+  first->secret = false;
   first->value = std::move(value);
   fields_.erase(std::remove_if(std::next(first), fields_.end(),
                                [&](const HeaderField& f) { return iequals_ascii(f.name, name); }),
@@ -296,27 +299,47 @@ std::string status_line(unsigned status, std::string_view reason) {
   return fmt::format("HTTP/1.1 {} {}\r\n", status, reason);
 }
 
-Result<void, InvalidField> append_fields(std::string& out, const HeaderList& headers) {
+namespace {
+
+template <class Text>
+Result<void, InvalidField> append_fields_to(Text& out, const HeaderList& headers) {
+  // Room for everything first: one allocation, and no half-grown copy of a value left behind.
   std::size_t room = 2;
   for (const auto& f : headers.fields()) room += f.name.size() + f.value.size() + 4;
   out.reserve(out.size() + room);
   for (const auto& f : headers.fields()) {
     if (!is_valid_header_name(f.name) || !is_safe_header_value(f.value)) return InvalidField{f.name};
-    out += f.name;
-    out += ": ";
-    out += f.value;
-    out += "\r\n";
+    out.append(f.name);
+    out.append(": ");
+    out.append(f.value);
+    out.append("\r\n");
   }
-  out += "\r\n";
+  out.append("\r\n");
   return {};
 }
 
-void append_chunk(std::string& out, const char* data, std::size_t n) {
+template <class Text>
+void append_chunk_to(Text& out, const char* data, std::size_t n) {
   if (n == 0) return;
-  fmt::format_to(std::back_inserter(out), "{:x}\r\n", n);
-  out.append(data, n);
-  out += "\r\n";
+  char line[CHUNK_SIZE_LINE_MAX];
+  const auto end = fmt::format_to_n(line, sizeof line, "{:x}\r\n", n).out;
+  out.reserve(out.size() + static_cast<std::size_t>(end - line) + n + 2);
+  out.append(std::string_view(line, static_cast<std::size_t>(end - line)));
+  out.append(std::string_view(data, n));
+  out.append("\r\n");
 }
+
+}  // namespace
+
+Result<void, InvalidField> append_fields(std::string& out, const HeaderList& headers) {
+  return append_fields_to(out, headers);
+}
+Result<void, InvalidField> append_fields(SecretString& out, const HeaderList& headers) {
+  return append_fields_to(out, headers);
+}
+
+void append_chunk(std::string& out, const char* data, std::size_t n) { append_chunk_to(out, data, n); }
+void append_chunk(SecretString& out, const char* data, std::size_t n) { append_chunk_to(out, data, n); }
 
 char* frame_chunk_in_place(char* data, std::size_t n, std::size_t* len) {
   char line[CHUNK_SIZE_LINE_MAX];

@@ -133,14 +133,18 @@ std::string status_line(unsigned status, std::string_view reason);
 struct InvalidField {
   std::string name;
 };
-// Appends the fields and the blank line. On failure out is incomplete and must not be sent.
+// Appends the fields and the blank line. On failure out is incomplete and must not be sent. A head
+// that carries an injected credential is written into a SecretString, which wipes it when it is
+// released and every buffer it grows out of.
 Result<void, InvalidField> append_fields(std::string& out, const HeaderList& headers);
+Result<void, InvalidField> append_fields(SecretString& out, const HeaderList& headers);
 
 // Chunked framing. A chunk's size line is at most CHUNK_SIZE_LINE_MAX bytes (16 hex digits, CRLF).
 inline constexpr std::size_t CHUNK_SIZE_LINE_MAX = 18;
 inline constexpr std::string_view LAST_CHUNK = "0\r\n\r\n";
 // Appends n bytes at data as one chunk; nothing when n is 0 (an empty chunk would end the body).
 void append_chunk(std::string& out, const char* data, std::size_t n);
+void append_chunk(SecretString& out, const char* data, std::size_t n);
 // Frames the n bytes at data as one chunk where they lie, so that the chunk leaves in one write:
 // the size line goes into the CHUNK_SIZE_LINE_MAX bytes before data, CRLF into the 2 after it.
 // Returns where the chunk starts; its length in *len.

@@ -696,7 +696,7 @@ ProxyResponse head_timeout(const ForwardRequest& req) {
 
 // The request head as it goes up, or the answer that refuses the request before any connection.
 struct Outgoing {
-  std::string head;
+  SecretString head;  // carries the injected values: wiped when released or grown
   bool has_body = false;
   bool head_alone = false;  // the agent waits for a 100 before it sends the body
 };
@@ -764,9 +764,9 @@ asio::awaitable<ProxyResult<void>> send_request(std::shared_ptr<Exchange> xc, Ou
     if (xc->chunked_upload)
       append_chunk(out.head, data, first);
     else
-      out.head.append(data, first);
+      out.head.append(std::string_view(data, first));
   }
-  auto head = write_all(xc->conn->tls, asio::buffer(out.head));
+  auto head = write_all(xc->conn->tls, asio::buffer(out.head.data(), out.head.size()));
   if (auto sent = co_await std::move(head); !sent) co_return upstream_error(err_text(sent.error()));
   if (out.has_body) {
     xc->upload_running = true;
