@@ -13,9 +13,11 @@
 #include <cstdio>
 #include <cstdlib>
 #include <deque>
+#include <map>
 #include <mutex>
 
 #include "crypto/openssl_ptr.h"
+#include "crypto/secret.h"
 #include "tls/trust_roots.h"
 #include "vault/gzip_body.h"
 
@@ -23,8 +25,12 @@ namespace qb {
 
 namespace {
 
+struct HandleTls;
+
+// A handle owns what its TLS connections read (CURLOPT_PRIVATE): released after the handle, whose
+// connections go with it.
 struct EasyFree {
-  void operator()(CURL* h) const { curl_easy_cleanup(h); }
+  void operator()(CURL* h) const;
 };
 struct SlistFree {
   void operator()(curl_slist* l) const { curl_slist_free_all(l); }
@@ -38,9 +44,109 @@ struct CurlFree {
 
 using Easy = std::unique_ptr<CURL, EasyFree>;
 
-// curl calls this for every new TLS connection, after its own CA handling: our store replaces it.
-CURLcode install_store(CURL*, void* ssl_ctx, void* store) {
-  SSL_CTX_set1_cert_store(static_cast<SSL_CTX*>(ssl_ctx), static_cast<X509_STORE*>(store));
+// Every handle's connections verify against the one store, from many threads at once. OpenSSL fills
+// a certificate's cache of decoded extensions on its first use, under the certificate's own lock,
+// and publishes it through an atomic flag that later readers check without the lock. Filled here,
+// before the store is shared, the calls only ever read it: no thread writes a root while another
+// compares against it, and ThreadSanitizer, which cannot see that flag inside the uninstrumented
+// library, sees the roots written before the agent was published.
+void settle_roots(X509_STORE* store) {
+  STACK_OF(X509_OBJECT)* objects = X509_STORE_get0_objects(store);
+  for (int i = 0; i < sk_X509_OBJECT_num(objects); ++i) {
+    if (X509* root = X509_OBJECT_get0_X509(sk_X509_OBJECT_value(objects, i))) X509_check_purpose(root, -1, 0);
+  }
+  ERR_clear_error();
+}
+
+// TLS sessions the agent's connections resume, kept encoded, one per origin: over the idle bound a
+// call opens a new connection, and resuming a session the agent already holds spares it the
+// certificate chain and its checks. Every connection decodes a session object of its own. One
+// object in the hands of connections on two threads is what raced: a connection copies the peer
+// chain of the session it resumed when a new ticket arrives, while another thread drops the last
+// reference and frees that chain, and OpenSSL 3.0 drops references with relaxed atomics, which do
+// not order the first thread's copy before the free.
+class SessionStore {
+ public:
+  void keep(const std::string& origin, SSL_SESSION* session) {
+    const int n = i2d_SSL_SESSION(session, nullptr);
+    if (n <= 0) return;
+    SecretBytes der(static_cast<std::size_t>(n));  // holds the session's secret
+    unsigned char* p = der.data();
+    if (i2d_SSL_SESSION(session, &p) != n) return;
+    std::lock_guard lock(mu_);
+    by_origin_[origin] = std::move(der);
+  }
+
+  UniquePtr<SSL_SESSION> copy_of(const std::string& origin) const {
+    SecretBytes der;
+    {
+      std::lock_guard lock(mu_);
+      auto it = by_origin_.find(origin);
+      if (it == by_origin_.end()) return nullptr;
+      der = it->second;
+    }
+    const unsigned char* p = der.data();
+    UniquePtr<SSL_SESSION> session(d2i_SSL_SESSION(nullptr, &p, static_cast<long>(der.size())));
+    ERR_clear_error();
+    return session;
+  }
+
+ private:
+  mutable std::mutex mu_;
+  std::map<std::string, SecretBytes> by_origin_;
+};
+
+struct HandleTls {
+  X509_STORE* store = nullptr;
+  SessionStore* sessions = nullptr;
+  std::string origin;  // a handle only ever connects to the origin it is pooled under
+};
+
+void EasyFree::operator()(CURL* h) const {
+  char* tls = nullptr;
+  curl_easy_getinfo(h, CURLINFO_PRIVATE, &tls);
+  curl_easy_cleanup(h);
+  delete reinterpret_cast<HandleTls*>(tls);
+}
+
+int handle_tls_index() {
+  static const int index = SSL_CTX_get_ex_new_index(0, nullptr, nullptr, nullptr, nullptr);
+  return index;
+}
+
+const HandleTls* handle_tls_of(const SSL* ssl) {
+  return static_cast<const HandleTls*>(SSL_CTX_get_ex_data(SSL_get_SSL_CTX(ssl), handle_tls_index()));
+}
+
+// A new ticket: its session is kept for the next connection to the origin. No reference is taken.
+int on_new_session(SSL* ssl, SSL_SESSION* session) {
+  const HandleTls* tls = handle_tls_of(ssl);
+  if (tls && SSL_SESSION_is_resumable(session)) tls->sessions->keep(tls->origin, session);
+  return 0;
+}
+
+// Before the first ClientHello of a connection: it offers a session of its own, when there is one.
+void on_handshake_event(const SSL* ssl, int where, int) {
+  if ((where & SSL_CB_HANDSHAKE_START) == 0 || SSL_get_session(ssl) != nullptr) return;
+  const HandleTls* tls = handle_tls_of(ssl);
+  if (!tls) return;
+  if (UniquePtr<SSL_SESSION> session = tls->sessions->copy_of(tls->origin)) {
+    // The callback is handed a const SSL; the handshake has not begun, and setting the session is
+    // what a caller would have done just before it.
+    SSL_set_session(const_cast<SSL*>(ssl), session.get());
+  }
+}
+
+// curl calls this for every new TLS connection, after its own CA handling: our store replaces it,
+// and the connection takes part in the agent's sessions.
+CURLcode install_store(CURL*, void* ssl_ctx, void* data) {
+  auto* ctx = static_cast<SSL_CTX*>(ssl_ctx);
+  auto* tls = static_cast<HandleTls*>(data);
+  SSL_CTX_set1_cert_store(ctx, tls->store);
+  if (SSL_CTX_set_ex_data(ctx, handle_tls_index(), tls) != 1) return CURLE_OUT_OF_MEMORY;
+  SSL_CTX_set_session_cache_mode(ctx, SSL_SESS_CACHE_CLIENT | SSL_SESS_CACHE_NO_INTERNAL);
+  SSL_CTX_sess_set_new_cb(ctx, on_new_session);
+  SSL_CTX_set_info_callback(ctx, on_handshake_event);
   return CURLE_OK;
 }
 
@@ -216,43 +322,11 @@ GateProxySettings gate_proxy_from_env(const EnvLookup& lookup) {
   return out;
 }
 
-struct ShareFree {
-  void operator()(CURLSH* s) const { curl_share_cleanup(s); }
-};
-
-// TLS sessions shared by the agent's handles: over the idle bound, a call opens a new connection,
-// and resuming a session the agent already holds spares it the certificate chain and its checks.
-class SessionShare {
- public:
-  SessionShare() : share_(curl_share_init()) {
-    if (!share_) return;
-    curl_share_setopt(share_.get(), CURLSHOPT_LOCKFUNC, lock);
-    curl_share_setopt(share_.get(), CURLSHOPT_UNLOCKFUNC, unlock);
-    curl_share_setopt(share_.get(), CURLSHOPT_USERDATA, static_cast<void*>(this));
-    if (curl_share_setopt(share_.get(), CURLSHOPT_SHARE, CURL_LOCK_DATA_SSL_SESSION) != CURLSHE_OK) share_.reset();
-  }
-  // Null when curl could not make one: each handle then keeps its own sessions.
-  CURLSH* get() const { return share_.get(); }
-
- private:
-  static void lock(CURL*, curl_lock_data data, curl_lock_access, void* self) {
-    static_cast<SessionShare*>(self)->mutex_of(data).lock();
-  }
-  static void unlock(CURL*, curl_lock_data data, void* self) {
-    static_cast<SessionShare*>(self)->mutex_of(data).unlock();
-  }
-  std::mutex& mutex_of(curl_lock_data data) { return data == CURL_LOCK_DATA_SSL_SESSION ? sessions_mu_ : share_mu_; }
-
-  std::mutex sessions_mu_;
-  std::mutex share_mu_;  // curl's own lock of the share object
-  std::unique_ptr<CURLSH, ShareFree> share_;
-};
-
 struct GateAgent::Impl {
   GateAgentSettings settings;
   UniquePtr<X509_STORE> store;
   // Before the handles: it must outlive every one of them.
-  SessionShare sessions;
+  mutable SessionStore sessions;
 
   struct Idle {
     std::string key;
@@ -262,10 +336,12 @@ struct GateAgent::Impl {
   std::mutex mu;
   std::deque<Idle> idle;  // oldest first
 
-  Easy new_handle() const {
+  Easy new_handle(const std::string& key) const {
     Easy h(curl_easy_init());
     if (!h) return h;
     CURL* c = h.get();
+    auto* tls = new HandleTls{store.get(), &sessions, key};
+    curl_easy_setopt(c, CURLOPT_PRIVATE, static_cast<void*>(tls));
     curl_easy_setopt(c, CURLOPT_NOSIGNAL, 1L);
     curl_easy_setopt(c, CURLOPT_PROTOCOLS_STR, "http,https");
     curl_easy_setopt(c, CURLOPT_REDIR_PROTOCOLS_STR, "http,https");
@@ -284,8 +360,10 @@ struct GateAgent::Impl {
     curl_easy_setopt(c, CURLOPT_PROXY_CAINFO, nullptr);
     curl_easy_setopt(c, CURLOPT_PROXY_CAPATH, nullptr);
     curl_easy_setopt(c, CURLOPT_SSL_CTX_FUNCTION, install_store);
-    curl_easy_setopt(c, CURLOPT_SSL_CTX_DATA, static_cast<void*>(store.get()));
-    if (sessions.get() != nullptr) curl_easy_setopt(c, CURLOPT_SHARE, sessions.get());
+    curl_easy_setopt(c, CURLOPT_SSL_CTX_DATA, static_cast<void*>(tls));
+    // Sessions are the agent's (install_store), never curl's: curl would hand one object to
+    // connections on several threads.
+    curl_easy_setopt(c, CURLOPT_SSL_SESSIONID_CACHE, 0L);
     // Always set, so that curl never consults the environment by its own rule.
     curl_easy_setopt(c, CURLOPT_PROXY, settings.proxy.proxy.c_str());
     curl_easy_setopt(c, CURLOPT_NOPROXY, settings.proxy.no_proxy.c_str());
@@ -325,7 +403,7 @@ struct GateAgent::Impl {
       }
     }
     stale.clear();
-    return found ? std::move(found) : new_handle();
+    return found ? std::move(found) : new_handle(key);
   }
 
   void release(std::string key, Easy h) {
@@ -352,6 +430,7 @@ GateAgent::GateAgent(GateAgentSettings settings) : impl_(std::make_unique<Impl>(
   static std::once_flag curl_ready;
   std::call_once(curl_ready, [] { curl_global_init(CURL_GLOBAL_DEFAULT); });
   impl_->store = trust_store_of(settings.roots);
+  if (impl_->store) settle_roots(impl_->store.get());
   impl_->settings = std::move(settings);
 }
 

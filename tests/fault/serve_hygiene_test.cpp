@@ -413,6 +413,8 @@ TEST_F(ServeHygiene, ConcurrentGateCallsThroughTheBinary) {
   for (const auto& s : upstream_.seen())
     for (const auto& [name, value] : s.headers) injected += value.find(match_value_) != std::string::npos;
   EXPECT_EQ(injected, 80u);
+  // Calls beyond the idle connections opened new ones, which resumed the agent's TLS session.
+  EXPECT_GE(gate_.resumed_connections(), 1u);
   serve->signal(SIGINT);
   EXPECT_EQ(serve->wait(seconds(40)), 0) << serve->err();
   EXPECT_EQ(serve->err().find("ThreadSanitizer"), std::string::npos) << serve->err();
