@@ -198,6 +198,7 @@ class ServeHygiene : public ::testing::Test {
 constexpr std::string_view kRefused = "proxy: 407 \u2014 CONNECT rejected, bad or missing Proxy-Authorization\n";
 
 // CONNECTs without credentials from a few threads, each waiting for its 407; how many got one.
+// Bounded so that a proxy that stops answering fails the count, within the threads' join limit.
 std::size_t flood_unauthenticated(std::uint16_t port, std::size_t n, seconds limit) {
   std::atomic<std::size_t> answered{0}, started{0};
   const auto until = Clock::now() + limit;
@@ -206,7 +207,7 @@ std::size_t flood_unauthenticated(std::uint16_t port, std::size_t n, seconds lim
     threads.emplace_back([&] {
       while (started.fetch_add(1) < n && Clock::now() < until) {
         const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-        timeval tv{5, 0};
+        timeval tv{3, 0};
         ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
         ::setsockopt(fd, SOL_SOCKET, SO_SNDTIMEO, &tv, sizeof tv);
         sockaddr_in a{};
@@ -277,17 +278,17 @@ TEST_F(ServeHygiene, BlockedStandardErrorCostsLinesNotAgents) {
 
   // More 407 lines than the queue and the pipe hold together; each CONNECT still gets its answer.
   constexpr std::size_t kFlood = 4000;
-  EXPECT_EQ(flood_unauthenticated(port, kFlood, seconds(60)), kFlood);
+  EXPECT_EQ(flood_unauthenticated(port, kFlood, seconds(20)), kFlood);
 
   // Authenticated agents are served meanwhile: their CONNECT lines find no room either.
   std::vector<AgentJob> jobs(16, AgentJob{Leave::Complete, "/ok", {}, 3});
-  for (const auto& r : fault::run_agents(target_, jobs, seconds(30))) {
+  for (const auto& r : fault::run_agents(target_, jobs, seconds(20))) {
     EXPECT_EQ(r.connect_status, 200) << r.error;
     EXPECT_EQ(r.statuses, (std::vector<int>{200, 200, 200})) << r.error;
   }
 
   // Read now: whole lines only, the kept ones and then the count of the dropped ones.
-  const std::string got = drain(err[0], "while standard error was blocked\n", seconds(30));
+  const std::string got = drain(err[0], "while standard error was blocked\n", seconds(15));
   const std::regex report(R"(proxy: (\d+) log lines? dropped while standard error was blocked)");
   const std::string connect_line = fmt::format("CONNECT 127.0.0.1:{}", upstream_.port());
   std::size_t refused = 0, connects = 0, dropped = 0, reports = 0;
@@ -317,7 +318,7 @@ TEST_F(ServeHygiene, BlockedStandardErrorCostsLinesNotAgents) {
 
   // Blocked again with lines queued: Ctrl-C still ends serve, within the bounded wait for them.
   fill();
-  EXPECT_EQ(flood_unauthenticated(port, 20, seconds(30)), 20u);
+  EXPECT_EQ(flood_unauthenticated(port, 20, seconds(20)), 20u);
   ::kill(serve.pid(), SIGINT);
   EXPECT_EQ(serve.wait(seconds(30)), 0);
   ::close(filler_fd);
