@@ -390,6 +390,9 @@ TEST_F(ServeHygiene, InjectedSecretsDoNotLingerAfterTheRequests) {
   while (fault::connections_on(serve->pid(), target_.proxy_port) > 0 && Clock::now() < until)
     std::this_thread::sleep_for(milliseconds(20));
   std::this_thread::sleep_for(milliseconds(200));
+  // Whole values: a heap block freed without a wipe keeps its text but for the first 16 bytes,
+  // which the allocator takes for its own links. The proxy's buffers hold each value inside a
+  // longer text (a head, a header of 16 of them), so one released unwiped shows whole copies here.
   std::string where;
   EXPECT_EQ(copies_in_memory(serve->pid(), token_value_, &where), 0u) << where;
   EXPECT_EQ(serve->err().find(token_value_), std::string::npos);

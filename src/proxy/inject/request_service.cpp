@@ -35,6 +35,7 @@ asio::awaitable<ServiceDecision> VaultRequestService::decide(IncomingRequest& re
   f.method = std::move(req.method);
   f.version = req.version;
   // Whole fields, so a value that carries a credential keeps its wipe on release.
+  f.headers.fields().reserve(head.headers.size());
   for (auto& h : head.headers) f.headers.fields().push_back(std::move(h));
   f.body = std::move(req.body);
   f.upstream_url = std::move(urls.upstream_url);
