@@ -6,6 +6,7 @@
 #include <deque>
 #include <mutex>
 #include <string>
+#include <system_error>
 #include <thread>
 #include <utility>
 
@@ -87,8 +88,12 @@ LogSink::~LogSink() {
 void LogSink::start() {
   std::lock_guard lock(impl_->mu);
   if (impl_->running) return;
-  impl_->running = true;
-  impl_->writer = std::thread([impl = impl_] { impl->run(); });
+  try {
+    impl_->writer = std::thread([impl = impl_] { impl->run(); });
+    impl_->running = true;
+  } catch (const std::system_error&) {
+    // No thread to be had: lines stay plain writes, as before the start.
+  }
 }
 
 void LogSink::post(std::string_view line) {
