@@ -327,6 +327,14 @@ TEST_F(ServeHygiene, BlockedStandardErrorCostsLinesNotAgents) {
 
 // ---- secrets in memory ----------------------------------------------------------------------
 
+// The sanitizers' builds map terabytes of shadow memory, too much to read, and AddressSanitizer's
+// allocator holds freed blocks back untouched: the count means something in the plain build only.
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+constexpr bool kSanitized = true;
+#else
+constexpr bool kSanitized = false;
+#endif
+
 // Occurrences of the text in every readable mapping of the process; the bytes around the first few
 // go into where, printable ones as they are, to tell which buffer held them.
 std::size_t copies_in_memory(pid_t pid, const std::string& text, std::string* where = nullptr) {
@@ -367,6 +375,7 @@ std::size_t copies_in_memory(pid_t pid, const std::string& text, std::string* wh
 }
 
 TEST_F(ServeHygiene, InjectedSecretsDoNotLingerAfterTheRequests) {
+  if (kSanitized) GTEST_SKIP() << "reads the whole memory of the plain build";
   auto serve = start_collected(2);
   ASSERT_TRUE(serve);
 
