@@ -381,7 +381,10 @@ TEST_F(ServeHygiene, InjectedSecretsDoNotLingerAfterTheRequests) {
 
   // 6 headers of 16 references each: 96 values injected per request.
   std::string refs;
-  for (int i = 0; i < 16; ++i) refs += (i ? " " : "") + std::string("quorbelt://api/token");
+  for (int i = 0; i < 16; ++i) {
+    if (i > 0) refs += ' ';
+    refs += "quorbelt://api/token";
+  }
   std::vector<std::pair<std::string, std::string>> headers;
   for (int h = 0; h < 6; ++h) headers.emplace_back(fmt::format("X-Ref-{}", h), refs);
   std::vector<AgentJob> jobs(4, AgentJob{Leave::Complete, "/ok", headers, 5});
