@@ -6,6 +6,7 @@
 #include <openssl/err.h>
 #include <openssl/x509.h>
 #include <openssl/x509_vfy.h>
+#include <openssl/x509v3.h>
 
 namespace qb {
 
@@ -58,7 +59,13 @@ UniquePtr<X509_STORE> trust_store_of(const std::vector<DerCert>& roots) {
   for (const auto& der : roots) {
     const unsigned char* p = der.data();
     UniquePtr<X509> cert(d2i_X509(nullptr, &p, static_cast<long>(der.size())));
-    if (cert) X509_STORE_add_cert(store.get(), cert.get());
+    if (!cert) continue;
+    // The store is shared by connections on every thread. OpenSSL fills a certificate's cache of
+    // decoded extensions on first use under the certificate's lock and publishes it through an
+    // atomic flag read without the lock; filled here, before any sharing, it is only ever read
+    // (and ThreadSanitizer, blind to that flag in the uninstrumented library, sees it so too).
+    X509_check_purpose(cert.get(), -1, 0);
+    X509_STORE_add_cert(store.get(), cert.get());
   }
   ERR_clear_error();
   X509_STORE_set_flags(store.get(), X509_V_FLAG_PARTIAL_CHAIN | X509_V_FLAG_TRUSTED_FIRST);

@@ -44,20 +44,6 @@ struct CurlFree {
 
 using Easy = std::unique_ptr<CURL, EasyFree>;
 
-// Every handle's connections verify against the one store, from many threads at once. OpenSSL fills
-// a certificate's cache of decoded extensions on its first use, under the certificate's own lock,
-// and publishes it through an atomic flag that later readers check without the lock. Filled here,
-// before the store is shared, the calls only ever read it: no thread writes a root while another
-// compares against it, and ThreadSanitizer, which cannot see that flag inside the uninstrumented
-// library, sees the roots written before the agent was published.
-void settle_roots(X509_STORE* store) {
-  STACK_OF(X509_OBJECT)* objects = X509_STORE_get0_objects(store);
-  for (int i = 0; i < sk_X509_OBJECT_num(objects); ++i) {
-    if (X509* root = X509_OBJECT_get0_X509(sk_X509_OBJECT_value(objects, i))) X509_check_purpose(root, -1, 0);
-  }
-  ERR_clear_error();
-}
-
 // TLS sessions the agent's connections resume, kept encoded, one per origin: over the idle bound a
 // call opens a new connection, and resuming a session the agent already holds spares it the
 // certificate chain and its checks. Every connection decodes a session object of its own. One
@@ -430,7 +416,6 @@ GateAgent::GateAgent(GateAgentSettings settings) : impl_(std::make_unique<Impl>(
   static std::once_flag curl_ready;
   std::call_once(curl_ready, [] { curl_global_init(CURL_GLOBAL_DEFAULT); });
   impl_->store = trust_store_of(settings.roots);
-  if (impl_->store) settle_roots(impl_->store.get());
   impl_->settings = std::move(settings);
 }
 

@@ -96,7 +96,6 @@ TEST(LogSink, FullPipeDropsAndCountsInPlace) {
   Pipe p;
   std::vector<std::string> lines;
   for (int i = 0; i < 10; ++i) lines.push_back(fmt::format("line {}\n", i));
-  std::string expected;
   {
     LogSink sink(p.writer(), LogSinkLimits{4, 1024});
     sink.start();
@@ -104,15 +103,31 @@ TEST(LogSink, FullPipeDropsAndCountsInPlace) {
     ASSERT_TRUE(posts_return(sink, lines));
     EXPECT_FALSE(sink.flush(100ms));
 
-    // The writer took the first line before the others came, or not: 4 or 5 are kept, in order,
-    // and the count of the rest follows the last kept line.
-    const std::string out = p.drain_until("blocked\n");
-    std::size_t kept = 0;
-    while (kept < lines.size() && out.find(lines[kept]) != std::string::npos) expected += lines[kept++];
-    EXPECT_TRUE(kept == 4 || kept == 5) << out;
-    expected += dropped_lines_report(lines.size() - kept);
-    EXPECT_EQ(out, expected);
+    // Read now. Whenever the writer took the queue, the kept lines come out in order, and each
+    // count comes where its lines were lost: right after the lines queued before them. The writer
+    // blocked on its first batch, and the queue holds 4: some lines were lost.
+    std::string out = p.drain_until("blocked\n");
     EXPECT_TRUE(sink.flush(5s));
+    out += p.drain_until("", 200ms);
+    std::size_t next = 0, reports = 0;
+    for (std::size_t at = 0; at < out.size();) {
+      const std::size_t nl = out.find('\n', at);
+      ASSERT_NE(nl, std::string::npos) << "a line without its end: " << out;
+      const std::string line = out.substr(at, nl + 1 - at);
+      at = nl + 1;
+      std::size_t n = 0;
+      if (std::sscanf(line.c_str(), "proxy: %zu log line", &n) == 1) {
+        ASSERT_EQ(line, dropped_lines_report(n));
+        next += n;
+        ++reports;
+      } else {
+        ASSERT_LT(next, lines.size()) << out;
+        EXPECT_EQ(line, lines[next]) << out;
+        ++next;
+      }
+    }
+    EXPECT_EQ(next, lines.size()) << out;
+    EXPECT_GE(reports, 1u) << out;
 
     // Room again: the next line goes out as usual.
     sink.post("after\n");
