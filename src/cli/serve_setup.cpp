@@ -17,7 +17,7 @@
 #include "crypto/codecs.h"
 #include "crypto/primitives.h"
 #include "crypto/secret.h"
-#include "proxy/front/ip_asio.h"
+#include "proxy/guard/ip_asio.h"
 #include "proxy/http/ip_literal.h"
 #include "proxy/intercept/owner_files.h"
 

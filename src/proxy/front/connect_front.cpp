@@ -21,8 +21,8 @@
 #include "core/text.h"
 #include "crypto/codecs.h"
 #include "crypto/primitives.h"
-#include "proxy/front/ip_asio.h"
-#include "proxy/front/netguard.h"
+#include "proxy/guard/ip_asio.h"
+#include "proxy/guard/netguard.h"
 #include "proxy/http/ip_literal.h"
 
 namespace qb {

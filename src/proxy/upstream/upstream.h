@@ -13,7 +13,7 @@
 
 #include "core/errors.h"
 #include "core/runtime.h"
-#include "proxy/front/netguard.h"
+#include "proxy/guard/netguard.h"
 #include "proxy/http/http_types.h"
 #include "proxy/limits.h"
 #include "tls/platform_roots.h"

@@ -11,7 +11,7 @@
 #include <gtest/gtest.h>
 #include <boost/asio/ip/address.hpp>
 
-#include "proxy/front/ip_asio.h"
+#include "proxy/guard/ip_asio.h"
 
 namespace qb {
 namespace {

@@ -8,7 +8,7 @@
 #include <boost/asio/awaitable.hpp>
 
 #include "core/runtime.h"
-#include "proxy/front/netguard.h"
+#include "proxy/guard/netguard.h"
 
 namespace qb {
 

@@ -1,4 +1,4 @@
-#include "proxy/front/netguard.h"
+#include "proxy/guard/netguard.h"
 
 #include <arpa/inet.h>
 #include <netdb.h>
@@ -19,7 +19,7 @@
 #include "core/errors.h"
 #include "core/runtime_async.h"
 #include "core/text.h"
-#include "proxy/front/netguard_async.h"
+#include "proxy/guard/netguard_async.h"
 #include "proxy/http/ip_literal.h"
 
 namespace qb {

@@ -1,4 +1,4 @@
-#include "proxy/front/netguard.h"
+#include "proxy/guard/netguard.h"
 
 #include <sys/socket.h>
 
@@ -12,7 +12,7 @@
 
 #include "core/runtime.h"
 #include "core/runtime_async.h"
-#include "proxy/front/netguard_async.h"
+#include "proxy/guard/netguard_async.h"
 
 namespace qb {
 namespace {
