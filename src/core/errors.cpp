@@ -49,6 +49,11 @@ std::string ProxyError::debug() const {
   return fmt::format("ProxyError {{ code: {}, detail: {} }}", debug_quote(code), debug_quote(detail));
 }
 
+std::string ProxyError::quoted() const {
+  if (kind == ProxyErrorKind::Transfer || kind == ProxyErrorKind::LookupFailed) return detail;
+  return display();
+}
+
 ProxyError proxy_error_new(std::string_view code, std::string_view detail) {
   return ProxyError{code, std::string(detail)};
 }

@@ -54,6 +54,11 @@ enum class ProxyErrorKind : std::uint8_t {
   GateUnreachable,  // the gate could not be sent to: "POST /gate: ..."
   GateHttpStatus,   // the gate answered outside 200 to 299: "gate refused handshake (HTTP ...)"
   GateNamedOutage,  // the gate's own error code or message names one of the two failures above
+  // A body's read or write failed; the detail is the failure's own words (quoted()).
+  Transfer,
+  // A name look-up failed; the detail is the look-up's own words (quoted()).
+  LookupFailed,
+  GuardRefused,  // every address a name resolved to is one the network guard blocks
 };
 
 // An error of the 5000 series with a detail text.
@@ -68,6 +73,9 @@ struct ProxyError {
 
   std::string display() const;
   std::string debug() const;
+  // As an error that reports this one quotes it: the detail alone for a failed transfer or
+  // look-up, whose words carry no code of their own; display() otherwise.
+  std::string quoted() const;
 };
 
 ProxyError proxy_error_new(std::string_view code, std::string_view detail);

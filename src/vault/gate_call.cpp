@@ -104,6 +104,9 @@ bool should_try_replica(ProxyErrorKind kind) {
     case ProxyErrorKind::GateNamedOutage:
       return true;
     case ProxyErrorKind::Other:
+    case ProxyErrorKind::Transfer:
+    case ProxyErrorKind::LookupFailed:
+    case ProxyErrorKind::GuardRefused:
       return false;
   }
   return false;

@@ -135,14 +135,6 @@ std::optional<ip::address_v4> embedded_v4(const ip::address_v6::bytes_type& b) {
   return std::nullopt;
 }
 
-class GaiCategory final : public std::error_category {
- public:
-  const char* name() const noexcept override { return "getaddrinfo"; }
-  std::string message(int ev) const override { return ::gai_strerror(ev); }
-};
-
-ResolveResult lookup_error(std::error_code code, std::string message) { return ResolveError{code, std::move(message)}; }
-
 boost::asio::awaitable<ResolveResult> guarded_resolve(BlockingPool& pool, bool allow_private,
                                                       std::shared_ptr<const GuardedResolver::Lookup> lookup,
                                                       std::string host) {
@@ -192,28 +184,26 @@ std::optional<ip::address> next_allowed_addr(std::span<const ip::address> addrs,
   return std::nullopt;
 }
 
-const std::error_category& gai_category() {
-  static const GaiCategory category;
-  return category;
+ProxyError lookup_failure(std::string words) {
+  return ProxyError(codes::QB_5070, std::move(words), ProxyErrorKind::LookupFailed);
+}
+
+ProxyError guard_refusal(std::string_view host) {
+  return ProxyError(codes::QB_5070,
+                    fmt::format("{} resolves only to blocked (private/link-local/IMDS) addresses", host),
+                    ProxyErrorKind::GuardRefused);
 }
 
 ResolveResult system_lookup(const std::string& host) {
-  if (host.find('\0') != std::string::npos) {
-    return lookup_error(std::make_error_code(std::errc::invalid_argument),
-                        "host name contained an unexpected NUL byte");
-  }
+  if (host.find('\0') != std::string::npos) return lookup_failure("host name contained an unexpected NUL byte");
   addrinfo hints{};
   hints.ai_family = AF_UNSPEC;
   hints.ai_socktype = SOCK_STREAM;  // one answer per address, not one per socket type
   addrinfo* raw = nullptr;
   int rc = ::getaddrinfo(host.c_str(), nullptr, &hints, &raw);
   if (rc != 0) {
-    if (rc == EAI_SYSTEM) {
-      int e = errno;
-      return lookup_error(std::error_code(e, std::system_category()), os_error_text(e));
-    }
-    return lookup_error(std::error_code(rc, gai_category()),
-                        fmt::format("failed to lookup address information: {}", ::gai_strerror(rc)));
+    if (rc == EAI_SYSTEM) return lookup_failure(os_error_text(errno));
+    return lookup_failure(fmt::format("failed to lookup address information: {}", ::gai_strerror(rc)));
   }
   std::unique_ptr<addrinfo, decltype(&::freeaddrinfo)> list(raw, &::freeaddrinfo);
 
@@ -239,11 +229,7 @@ ResolveResult guard_lookup_result(std::string_view host, ResolveResult looked_up
   std::vector<ip::address> kept;
   std::size_t cursor = 0;
   while (auto a = next_allowed_addr(*looked_up, cursor)) kept.push_back(*a);
-  if (kept.empty()) {
-    return lookup_error(
-        std::make_error_code(std::errc::permission_denied),
-        fmt::format("{}: {} resolves only to blocked (private/link-local/IMDS) addresses", codes::QB_5070, host));
-  }
+  if (kept.empty()) return guard_refusal(host);
   return kept;
 }
 

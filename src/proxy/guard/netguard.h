@@ -9,12 +9,11 @@
 #include <span>
 #include <string>
 #include <string_view>
-#include <system_error>
 #include <vector>
 
 #include <boost/asio/ip/address.hpp>
 
-#include "core/result.h"
+#include "core/errors.h"
 
 namespace qb {
 
@@ -47,25 +46,20 @@ bool is_blocked_ip(const boost::asio::ip::address& ip);
 std::optional<boost::asio::ip::address> next_allowed_addr(std::span<const boost::asio::ip::address> addrs,
                                                           std::size_t& cursor);
 
-// A failed resolution: the look-up's own error, or permission-denied for a guarded answer.
-struct ResolveError {
-  std::error_code code;
-  std::string message;
+// Resolved addresses carry no port: the connector sets it. A failure is a LookupFailed error in the
+// look-up's own words, or the guard's refusal (guard_refusal).
+using ResolveResult = ProxyResult<std::vector<boost::asio::ip::address>>;
 
-  const std::string& display() const { return message; }
-};
-
-// Resolved addresses carry no port: the connector sets it.
-using ResolveResult = Result<std::vector<boost::asio::ip::address>, ResolveError>;
+// A look-up that failed, in its own words.
+ProxyError lookup_failure(std::string words);
+// QB-5070: "{host} resolves only to blocked (private/link-local/IMDS) addresses".
+ProxyError guard_refusal(std::string_view host);
 
 // The system's getaddrinfo for a host name, in the order it answers (blocking).
 ResolveResult system_lookup(const std::string& host);
 
 // Applies the guard to a look-up's outcome: errors pass unchanged; with allow_private every
-// address is kept; otherwise blocked addresses are dropped, and an answer left empty fails.
+// address is kept; otherwise blocked addresses are dropped, and an answer left empty is refused.
 ResolveResult guard_lookup_result(std::string_view host, ResolveResult looked_up, bool allow_private);
-
-// The error category of getaddrinfo's EAI_* codes.
-const std::error_category& gai_category();
 
 }  // namespace qb

@@ -289,11 +289,6 @@ std::string request_line(std::string_view method, std::string_view target, unsig
   return line;
 }
 
-std::string BodyError::text() const {
-  if (code.empty()) return detail;
-  return fmt::format("{}: {}", code, detail);
-}
-
 std::string status_line(unsigned status, std::string_view reason) {
   if (reason.empty() || !is_safe_header_value(reason)) reason = status_reason(status);
   return fmt::format("HTTP/1.1 {} {}\r\n", status, reason);

@@ -150,21 +150,16 @@ void append_chunk(SecretString& out, const char* data, std::size_t n);
 // Returns where the chunk starts; its length in *len.
 char* frame_chunk_in_place(char* data, std::size_t n, std::size_t* len);
 
-// Why a body read failed. A passed limit is an error of its own and keeps its code; any other
-// failure is the words of the read or write that failed, which the error reporting it takes in.
-struct BodyError {
-  std::string_view code;  // the limit's "QB-5" code, static; empty for a failed read or write
-  std::string detail;
+// A body read that failed: a passed limit keeps its own code (QB-5072, QB-5073); any other failure
+// is a Transfer error in the words of the read or write that failed, which the error reporting it
+// takes in (ProxyError::quoted()).
+using BodyResult = ProxyResult<std::size_t>;
 
-  BodyError() = default;
-  explicit BodyError(std::string words) : detail(std::move(words)) {}
-  explicit BodyError(ProxyError limit) : code(limit.code), detail(std::move(limit.detail)) {}
-
-  // As the reporting error quotes it: "{code}: {detail}" for a limit, the words alone otherwise.
-  std::string text() const;
-};
-
-using BodyResult = Result<std::size_t, BodyError>;
+// A failed read or write of a body, under the code of its side: QB-5071 the agent's, QB-5070 the
+// upstream's.
+inline ProxyError transfer_error(std::string_view code, std::string words) {
+  return ProxyError(code, std::move(words), ProxyErrorKind::Transfer);
+}
 
 // A streamed body. Reads hand over the bytes as they arrive; 0 means the end of the body.
 class BodyReader {

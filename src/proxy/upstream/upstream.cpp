@@ -5,33 +5,18 @@
 #include <openssl/ssl.h>
 #include <openssl/x509_vfy.h>
 #include <openssl/x509v3.h>
-#include <sys/socket.h>
 
-#include <algorithm>
-#include <array>
 #include <atomic>
-#include <cerrno>
-#include <map>
-#include <mutex>
 #include <optional>
 #include <tuple>
-#include <unordered_map>
 #include <variant>
 
 #include <boost/asio/co_spawn.hpp>
-#include <boost/asio/connect.hpp>
-#include <boost/asio/deferred.hpp>
 #include <boost/asio/detached.hpp>
-#include <boost/asio/execution/context.hpp>
-#include <boost/asio/experimental/parallel_group.hpp>
 #include <boost/asio/ip/tcp.hpp>
-#include <boost/asio/post.hpp>
-#include <boost/asio/ssl/error.hpp>
-#include <boost/asio/steady_timer.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/asio/write.hpp>
-#include <boost/beast/core/flat_buffer.hpp>
 #include <boost/beast/http/error.hpp>
 #include <boost/beast/http/read.hpp>
 
@@ -43,7 +28,9 @@
 #include "proxy/guard/ip_asio.h"
 #include "proxy/guard/netguard_async.h"
 #include "proxy/http/http_parser.h"
-#include "tls/tls_stream.h"
+#include "proxy/upstream/connect_race.h"
+#include "proxy/upstream/deadline_body.h"
+#include "proxy/upstream/pool.h"
 #include "tls/trust_roots.h"
 
 namespace qb {
@@ -53,110 +40,16 @@ namespace beast = boost::beast;
 namespace http = beast::http;
 using tcp = asio::ip::tcp;
 using boost::system::error_code;
-using Clock = std::chrono::steady_clock;
+using upstream::Conn;
+using upstream::ContextPools;
+using upstream::err_text;
+using upstream::PoolBudget;
+using upstream::still_quiet;
+using upstream::upstream_error;
 
 namespace {
 
 constexpr std::size_t kChunk = 64 * 1024;
-
-BodyError idle_error() {
-  return BodyError(
-      ProxyError(codes::QB_5072, "body made no progress within the idle timeout; tearing down the tunnel"));
-}
-BodyError absolute_error() {
-  return BodyError(ProxyError(codes::QB_5073, "body exceeded the absolute transfer deadline; tearing down the tunnel"));
-}
-
-// ---------------------------------------------------------------------------------------------
-// DeadlineBody
-
-// One timer for the body's whole life: a read only notes when it started waiting, and the timer,
-// armed for the earliest moment a limit could pass, checks that note when it fires and re-arms
-// for the rest. Streaming a body thus costs no timer update per record.
-class DeadlineBody final : public BodyReader {
- public:
-  DeadlineBody(std::unique_ptr<BodyReader> inner, BodyTimeouts t) : shared_(std::make_shared<Shared>()) {
-    shared_->inner = std::move(inner);
-    shared_->idle = t.idle;
-    shared_->absolute_at = Clock::now() + t.absolute;
-  }
-  ~DeadlineBody() override { shared_->stop(); }
-
-  asio::awaitable<BodyResult> read_some(char* buf, std::size_t size) override {
-    Shared& s = *shared_;
-    const auto now = Clock::now();
-    if (now >= s.absolute_at) {
-      s.inner->cancel();
-      co_return absolute_error();
-    }
-    if (!s.timer) s.timer.emplace(co_await asio::this_coro::executor);
-    s.fired = false;
-    s.waiting = true;
-    s.wait_start = now;
-    // A timer still armed from an earlier wait fires no later than this wait's limit.
-    if (!s.armed) Shared::arm(shared_, s.limit());
-    BodyResult r = co_await s.inner->read_some(buf, size);
-    s.waiting = false;
-    // No read follows the end or a failure: the timer goes now rather than at its expiry.
-    if (!r || *r == 0) s.stop();
-    // Bytes or the end that arrived together with the timer are taken.
-    if (r) co_return r;
-    if (s.fired) co_return Clock::now() >= s.absolute_at ? absolute_error() : idle_error();
-    co_return r;
-  }
-  std::size_t read_ready(char* buf, std::size_t size) override {
-    // Taking bytes that are at hand needs no timer; past the absolute limit the next read fails.
-    if (Clock::now() >= shared_->absolute_at) return 0;
-    return shared_->inner->read_ready(buf, size);
-  }
-  std::optional<std::uint64_t> known_length() const override { return shared_->inner->known_length(); }
-  bool at_end() const override { return shared_->inner->at_end(); }
-  void cancel() override { shared_->inner->cancel(); }
-
- private:
-  struct Shared {
-    std::unique_ptr<BodyReader> inner;
-    std::chrono::milliseconds idle{};
-    Clock::time_point absolute_at;
-    Clock::time_point wait_start;
-    std::optional<asio::steady_timer> timer;
-    bool waiting = false;
-    bool armed = false;
-    bool fired = false;
-    std::uint64_t gen = 0;  // tells a stale expiry (cancelled, or of an earlier arming) apart
-
-    Clock::time_point limit() const { return std::min(wait_start + idle, absolute_at); }
-
-    void stop() {
-      if (!armed) return;
-      armed = false;
-      ++gen;
-      timer->cancel();
-    }
-
-    static void arm(const std::shared_ptr<Shared>& self, Clock::time_point at) {
-      self->armed = true;
-      const std::uint64_t gen = ++self->gen;
-      self->timer->expires_at(at);
-      self->timer->async_wait([weak = std::weak_ptr<Shared>(self), gen](error_code ec) {
-        if (ec) return;
-        auto s = weak.lock();
-        if (!s || s->gen != gen) return;
-        s->armed = false;
-        // Between reads the reader's own time does not count: the next read arms again.
-        if (!s->waiting) return;
-        const auto due = s->limit();
-        if (Clock::now() < due) {
-          arm(s, due);
-          return;
-        }
-        s->fired = true;
-        s->inner->cancel();
-      });
-    }
-  };
-  std::shared_ptr<Shared> shared_;
-};
 
 // A request the service built without a body.
 class EmptyBody final : public BodyReader {
@@ -167,211 +60,6 @@ class EmptyBody final : public BodyReader {
   void cancel() override {}
 };
 
-// ---------------------------------------------------------------------------------------------
-// Connections and the pool
-
-struct Conn {
-  Conn(tcp::socket sock, SSL_CTX* ctx, std::string k)
-      : tls(std::move(sock), ctx), idle_timer(tls.get_executor()), key(std::move(k)) {
-    tls.set_read_buffer(kReadBuffer);
-  }
-  // A body comes down in reads of up to four records, each piece one write to the agent.
-  static constexpr std::size_t kReadBuffer = 4 * (16 * 1024 + 256);
-  TlsStream tls;
-  // While pooled: fires at the end of the idle time.
-  asio::steady_timer idle_timer;
-  beast::flat_buffer buf;
-  std::string key;
-  Clock::time_point idle_since;
-  std::uint64_t pool_id = 0;  // changes with each stay in the pool
-  bool reused = false;
-};
-
-// A connection on which the server said anything no request asked for (stray bytes, a
-// close_notify, a FIN) or that failed carries no further request: bytes already read in would
-// be taken for the next response, whoever sent that request. They may wait in the parser's
-// buffer, in the stream's stage or OpenSSL's buffers (records read ahead, decrypted or not) or
-// in the socket.
-bool still_quiet(Conn& c) {
-  if (!c.tls.next_layer().is_open() || c.buf.size() != 0) return false;
-  SSL* ssl = c.tls.native_handle();
-  if (!ssl || c.tls.input_pending() || SSL_pending(ssl) > 0 || (SSL_get_shutdown(ssl) & SSL_RECEIVED_SHUTDOWN))
-    return false;
-  char b;
-  ssize_t r = ::recv(c.tls.next_layer().native_handle(), &b, 1, MSG_PEEK | MSG_DONTWAIT);
-  return r < 0 && (errno == EAGAIN || errno == EWOULDBLOCK);
-}
-
-std::string err_text(const error_code& ec) {
-  if (ec == asio::ssl::error::stream_truncated) return "stream truncated (connection closed without close_notify)";
-  return ec.message();
-}
-
-// Every failure of the exchange before a response is reported as QB-5070 with the words here.
-ProxyError upstream_error(std::string words) { return ProxyError(codes::QB_5070, std::move(words)); }
-
-}  // namespace
-
-namespace {
-
-class ContextPools;
-
-// What one client's pools on every context share: the limits, the one count of idle connections
-// over all of them, and the contexts that hold some, so that the client's end closes them there.
-struct PoolBudget {
-  PoolBudget(std::chrono::milliseconds t, std::size_t m) : idle_timeout(t), max_idle(m) {}
-  const std::chrono::milliseconds idle_timeout;
-  const std::size_t max_idle;
-  std::atomic<std::size_t> idle_total{0};
-
-  std::mutex mu;
-  std::vector<ContextPools*> holders;  // each leaves as its context shuts down
-  bool closed = false;                 // the client is gone: nothing more is pooled
-};
-
-// The idle upstream connections of one execution context, a service of that context: they live
-// exactly as long as it does, and its shutdown closes them before the context's own objects go.
-// Touched only from the context's thread (one thread runs it), so without a lock; the lock
-// guards no more than the list of holders in each budget.
-class ContextPools final : public asio::execution_context::service {
- public:
-  static inline asio::execution_context::id id;
-
-  explicit ContextPools(asio::execution_context& owner) : asio::execution_context::service(owner) {}
-
-  static ContextPools& of(const asio::any_io_executor& ex) {
-    auto& pools = asio::use_service<ContextPools>(asio::query(ex, asio::execution::context));
-    if (!pools.ex_) pools.ex_.emplace(ex);
-    return pools;
-  }
-
-  // The newest connection idle for conn_key that the server has left alone, or null.
-  std::unique_ptr<Conn> take(const std::shared_ptr<PoolBudget>& b, const std::string& conn_key) {
-    auto found = pools_.find(b.get());
-    if (found == pools_.end()) return nullptr;
-    Pool& p = found->second;
-    const auto now = Clock::now();
-    while (true) {
-      auto k = p.by_key.find(conn_key);
-      if (k == p.by_key.end()) return nullptr;
-      std::unique_ptr<Conn> c = unlink(p, p.idle.find(k->second.back()));
-      if (now - c->idle_since >= b->idle_timeout || !still_quiet(*c)) continue;
-      c->reused = true;
-      return c;
-    }
-  }
-
-  // Room is made from this context's own oldest; with none here the connection is closed.
-  void put(const std::shared_ptr<PoolBudget>& b, std::unique_ptr<Conn> c) {
-    if (b->max_idle == 0 || stopped_) return;
-    Pool* p = pool_for(b);
-    if (!p) return;
-    std::size_t n = b->idle_total.load(std::memory_order_relaxed);
-    for (;;) {
-      if (n < b->max_idle) {
-        if (b->idle_total.compare_exchange_weak(n, n + 1, std::memory_order_relaxed)) break;
-        continue;
-      }
-      if (p->idle.empty()) return;
-      unlink(*p, p->idle.begin());
-      n = b->idle_total.load(std::memory_order_relaxed);
-    }
-    c->idle_since = Clock::now();
-    // Ids never repeat within the context: a watch that outlived its connection finds nothing.
-    const std::uint64_t conn_id = ++next_id_;
-    c->pool_id = conn_id;
-    PoolBudget* budget_key = b.get();
-    c->idle_timer.expires_at(c->idle_since + b->idle_timeout);
-    c->idle_timer.async_wait([this, budget_key, conn_id](error_code ec) {
-      if (!ec) drop(budget_key, conn_id);
-    });
-    // Readable while idle means the server closed, or sent what no request asked for.
-    c->tls.next_layer().async_wait(tcp::socket::wait_read, [this, budget_key, conn_id](error_code ec) {
-      if (ec != asio::error::operation_aborted) drop(budget_key, conn_id);
-    });
-    p->by_key[c->key].push_back(conn_id);
-    p->idle.emplace(conn_id, std::move(c));
-  }
-
-  // Closes, on this context's thread, what the gone client left here.
-  void forget(const std::shared_ptr<PoolBudget>& b) {
-    auto found = pools_.find(b.get());
-    if (found == pools_.end()) return;
-    b->idle_total.fetch_sub(found->second.idle.size(), std::memory_order_relaxed);
-    pools_.erase(found);
-  }
-
-  // The client ends: each context that holds its connections closes them on its own thread. A
-  // context that is shutting down has left the list and closes them itself.
-  static void close_all(const std::shared_ptr<PoolBudget>& b) {
-    std::lock_guard lock(b->mu);
-    b->closed = true;
-    for (ContextPools* holder : b->holders) asio::post(*holder->ex_, [holder, b] { holder->forget(b); });
-    b->holders.clear();
-  }
-
- private:
-  struct Pool {
-    std::shared_ptr<PoolBudget> budget;  // also keeps the key's address from being reused
-    // Idle connections by pool id, which grows with each put: the first is the oldest.
-    std::map<std::uint64_t, std::unique_ptr<Conn>> idle;
-    std::unordered_map<std::string, std::vector<std::uint64_t>> by_key;  // newest last
-  };
-
-  void shutdown() override {
-    stopped_ = true;
-    for (auto& [budget_key, p] : pools_) {
-      {
-        std::lock_guard lock(p.budget->mu);
-        std::erase(p.budget->holders, this);
-      }
-      p.budget->idle_total.fetch_sub(p.idle.size(), std::memory_order_relaxed);
-    }
-    // The sockets close while the context's reactor still stands.
-    pools_.clear();
-  }
-
-  Pool* pool_for(const std::shared_ptr<PoolBudget>& b) {
-    auto found = pools_.find(b.get());
-    if (found != pools_.end()) return &found->second;
-    std::lock_guard lock(b->mu);
-    if (b->closed) return nullptr;
-    b->holders.push_back(this);
-    Pool& p = pools_[b.get()];
-    p.budget = b;
-    return &p;
-  }
-
-  // The connection leaves its pool; its watches are cancelled.
-  std::unique_ptr<Conn> unlink(Pool& p, std::map<std::uint64_t, std::unique_ptr<Conn>>::iterator it) {
-    std::unique_ptr<Conn> c = std::move(it->second);
-    p.idle.erase(it);
-    p.budget->idle_total.fetch_sub(1, std::memory_order_relaxed);
-    auto k = p.by_key.find(c->key);
-    if (k != p.by_key.end()) {
-      std::erase(k->second, c->pool_id);
-      if (k->second.empty()) p.by_key.erase(k);
-    }
-    error_code ec;
-    c->idle_timer.cancel();
-    c->tls.next_layer().cancel(ec);
-    return c;
-  }
-
-  // A watch fired: the connection is closed when it is still in the pool under that id.
-  void drop(const PoolBudget* b, std::uint64_t conn_id) {
-    auto found = pools_.find(b);
-    if (found == pools_.end()) return;
-    auto it = found->second.idle.find(conn_id);
-    if (it != found->second.idle.end()) unlink(found->second, it);
-  }
-
-  std::unordered_map<const PoolBudget*, Pool> pools_;
-  std::optional<asio::any_io_executor> ex_;  // where close_all's work goes
-  std::uint64_t next_id_ = 0;
-  bool stopped_ = false;
-};
-
 }  // namespace
 
 struct UpstreamClient::Impl {
@@ -379,7 +67,7 @@ struct UpstreamClient::Impl {
       : opts(std::move(o)),
         ctx(std::move(native)),
         resolver(pool, allow_private, opts.lookup),
-        budget(std::make_shared<PoolBudget>(opts.pool_idle_timeout, opts.pool_max_idle)) {}
+        budget(std::make_shared<PoolBudget>(opts.pool_idle_timeout, opts.pool_max_idle, opts.clock)) {}
   ~Impl() { ContextPools::close_all(budget); }
 
   UpstreamOptions opts;
@@ -410,8 +98,7 @@ struct Exchange {
   bool chunked_upload = false;
   bool upload_running = false;
   bool upload_ok = false;
-  bool upload_consumed = false;
-  std::optional<BodyError> upload_error;  // the first failure of the body's way up
+  std::optional<ProxyError> upload_error;  // the first failure of the body's way up
   AsyncEvent upload_done;
   std::unique_ptr<StreamParser<false>> parser;
   bool upstream_keep_alive = false;
@@ -461,13 +148,13 @@ asio::awaitable<Result<void, error_code>> write_all(TlsStream& tls, asio::const_
 
 asio::awaitable<void> run_upload(std::shared_ptr<Exchange> ex) {
   char* const data = ex->upload_data();
-  BodyError err;
+  ProxyError err;
   bool ok = false;
   auto& tls = ex->conn->tls;
   while (true) {
     BodyResult r = co_await ex->req_body->read_some(data, kChunk);
     if (ex->aborted) {
-      err = BodyError("request body abandoned");
+      err = transfer_error(codes::QB_5070, "request body abandoned");
       break;
     }
     if (!r) {
@@ -485,17 +172,16 @@ asio::awaitable<void> run_upload(std::shared_ptr<Exchange> ex) {
       if (sent)
         ok = true;
       else
-        err = BodyError(err_text(sent.error()));
+        err = transfer_error(codes::QB_5070, err_text(sent.error()));
       break;
     }
-    ex->upload_consumed = true;
     std::size_t len = *r;
     const char* start = ex->chunked_upload ? frame_chunk_in_place(data, *r, &len) : data;
     auto piece = write_all(tls, asio::const_buffer(start, len));
     Result<void, error_code> sent = co_await std::move(piece);
     if (!sent) {
       // The server stopped reading (it may have answered early): the response still counts.
-      err = BodyError(err_text(sent.error()));
+      err = transfer_error(codes::QB_5070, err_text(sent.error()));
       break;
     }
   }
@@ -523,7 +209,7 @@ class UpstreamBody final : public BodyReader {
         co_await ex_->finish();
         co_return std::size_t{0};
       }
-      if (!ex_->conn) co_return BodyError("connection closed");
+      if (!ex_->conn) co_return transfer_error(codes::QB_5070, "connection closed");
       // Beast reads no more than the buffer's spare capacity (512 bytes at least): without room
       // a body would move in 512-byte pieces, each a trip through the executor.
       if (ex_->conn->buf.capacity() < kChunk) ex_->conn->buf.reserve(kChunk);
@@ -548,9 +234,9 @@ class UpstreamBody final : public BodyReader {
   void cancel() override { ex_->cancel_io(); }
 
  private:
-  BodyError failure(const error_code& ec) const {
+  ProxyError failure(const error_code& ec) const {
     if (ex_->upload_error && !ex_->aborted) return *ex_->upload_error;
-    return BodyError(err_text(ec));
+    return transfer_error(codes::QB_5070, err_text(ec));
   }
 
   std::shared_ptr<Exchange> ex_;
@@ -559,109 +245,13 @@ class UpstreamBody final : public BodyReader {
   error_code pending_;  // a parse failure read_ready found
 };
 
-// ---------------------------------------------------------------------------------------------
-// Connecting: guarded resolution, then one address family after the other with the second
-// starting early when the first is slow.
-
-struct ConnectRace {
-  explicit ConnectRace(const asio::any_io_executor& ex) : fallback_timer(ex) {}
-  // The second family's head start, cut short once the first is over.
-  asio::steady_timer fallback_timer;
-  std::optional<tcp::socket> winner;
-  std::vector<std::shared_ptr<tcp::socket>> live;
-  bool preferred_over = false;
-  std::string last_error;
-
-  void close_live() {
-    for (auto& s : live) {
-      error_code ec;
-      s->close(ec);
-    }
-  }
-};
-
-asio::awaitable<error_code> connect_one(tcp::socket& sock, const tcp::endpoint& ep) {
-  auto [ec] = co_await sock.async_connect(ep, use_tuple);
-  co_return ec;
-}
-
-asio::awaitable<void> connect_family(ConnectRace& race, std::vector<tcp::endpoint> eps, std::chrono::milliseconds total,
-                                     bool fallback, std::chrono::milliseconds delay) {
-  auto ex = co_await asio::this_coro::executor;
-  if (fallback && !race.preferred_over) {
-    race.fallback_timer.expires_after(delay);
-    co_await race.fallback_timer.async_wait(use_tuple);
-  }
-  auto per = total / static_cast<long>(std::max<std::size_t>(eps.size(), 1));
-  for (const auto& ep : eps) {
-    if (race.winner) break;
-    auto sock = std::make_shared<tcp::socket>(ex);
-    race.live.push_back(sock);
-    auto attempt = connect_one(*sock, ep);
-    auto timed = within(std::move(attempt), per);
-    std::optional<error_code> done = co_await std::move(timed);
-    std::erase(race.live, sock);
-    if (race.winner) break;
-    if (done && !*done && sock->is_open()) {
-      race.winner.emplace(std::move(*sock));
-      race.close_live();
-      race.fallback_timer.cancel();
-      break;
-    }
-    race.last_error = done ? fmt::format("tcp connect error: {}", done->message())
-                           : std::string("tcp connect error: connection timed out");
-  }
-  if (!fallback) {
-    race.preferred_over = true;
-    race.fallback_timer.cancel();
-  }
-}
-
-asio::awaitable<ProxyResult<tcp::socket>> connect_tcp(ClientPtr c, std::string host, std::uint16_t port) {
-  auto ex = co_await asio::this_coro::executor;
-  std::vector<asio::ip::address> addrs;
-  if (auto literal = connectable_address_literal(host)) {
-    if (!c->resolver.allow_private() && is_blocked_ip(*literal))
-      co_return upstream_error(
-          fmt::format("{}: {} resolves only to blocked (private/link-local/IMDS) addresses", codes::QB_5070, host));
-    addrs.push_back(*literal);
-  } else {
-    auto op = c->resolver.resolve(host);
-    ResolveResult r = co_await std::move(op);
-    if (!r) co_return upstream_error(r.error().display());
-    addrs = std::move(*r);
-  }
-  if (addrs.empty()) co_return upstream_error("no addresses to connect to");
-  std::vector<tcp::endpoint> preferred, other;
-  bool v6 = addrs.front().is_v6();
-  for (const auto& a : addrs) (a.is_v6() == v6 ? preferred : other).emplace_back(a, port);
-
-  // Both families end before the race does: they share it by reference.
-  ConnectRace race(ex);
-  if (other.empty()) {
-    auto one = connect_family(race, std::move(preferred), c->opts.connect_timeout, false, {});
-    co_await std::move(one);
-  } else {
-    auto first = asio::co_spawn(ex, connect_family(race, std::move(preferred), c->opts.connect_timeout, false, {}),
-                                asio::deferred);
-    auto second = asio::co_spawn(
-        ex, connect_family(race, std::move(other), c->opts.connect_timeout, true, c->opts.fallback_delay),
-        asio::deferred);
-    auto both = asio::experimental::make_parallel_group(std::move(first), std::move(second))
-                    .async_wait(asio::experimental::wait_for_all(), asio::use_awaitable);
-    co_await std::move(both);
-  }
-  if (race.winner) co_return std::move(*race.winner);
-  co_return upstream_error(race.last_error.empty() ? std::string("connect aborted") : std::move(race.last_error));
-}
-
 asio::awaitable<ProxyResult<std::unique_ptr<Conn>>> open_conn(ClientPtr c, std::string host, std::uint16_t port,
                                                               std::string key) {
-  auto op = connect_tcp(c, host, port);
+  auto op = upstream::connect_tcp(c->resolver, c->opts, host, port);
   QB_CO_TRY(tcp::socket sock, co_await std::move(op));
   error_code ec;
   sock.set_option(tcp::no_delay(true), ec);
-  auto conn = std::make_unique<Conn>(std::move(sock), c->ctx.get(), std::move(key));
+  auto conn = std::make_unique<Conn>(std::move(sock), c->ctx.get(), std::move(key), c->opts.clock);
   if (!conn->tls.valid()) co_return upstream_error("TLS set-up: out of memory");
   SSL* ssl = conn->tls.native_handle();
   // A name the verifier cannot take (an address with a zone, say) must not leave the chain
@@ -703,7 +293,7 @@ struct Outgoing {
 using Prepared = std::variant<Outgoing, ProxyResponse>;
 
 // Hop-by-hop fields go, Host and the body's framing come in, and the head is written out.
-Prepared prepare_request(ForwardRequest& req, Exchange& xc, const BodyTimeouts& timeouts) {
+Prepared prepare_request(ForwardRequest& req, Exchange& xc, const UpstreamOptions& opts) {
   strip_hop_by_hop(req.headers);
   auto target = parse_request_target(req.upstream_url);
   if (!target || target->form != TargetForm::Absolute)
@@ -715,7 +305,7 @@ Prepared prepare_request(ForwardRequest& req, Exchange& xc, const BodyTimeouts& 
   if (!req.headers.contains("host")) req.headers.add("host", target->authority);
 
   if (!req.body) req.body = std::make_unique<EmptyBody>();
-  xc.req_body = deadline_body_new(std::move(req.body), timeouts);
+  xc.req_body = deadline_body_new(std::move(req.body), opts.body, opts.clock);
   Outgoing out;
   if (auto len = xc.req_body->known_length()) {
     // One Content-Length, the body's own: equal duplicates ("5, 5" or two lines) fold into it.
@@ -760,7 +350,6 @@ asio::awaitable<ProxyResult<void>> send_request(std::shared_ptr<Exchange> xc, Ou
   if (out.has_body && !out.head_alone) {
     char* const data = xc->upload_data();
     const std::size_t first = xc->req_body->read_ready(data, kChunk);
-    if (first > 0) xc->upload_consumed = true;
     if (xc->chunked_upload)
       append_chunk(out.head, data, first);
     else
@@ -783,7 +372,7 @@ asio::awaitable<ProxyResult<void>> read_response_head(const UpstreamOptions& opt
     xc.parser->body_limit(boost::none);
     if (head_request) xc.parser->skip(true);
     auto [ec, n] = co_await http::async_read_header(xc.conn->tls, xc.conn->buf, *xc.parser, use_tuple);
-    if (ec) co_return upstream_error(xc.upload_error ? xc.upload_error->text() : err_text(ec));
+    if (ec) co_return upstream_error(xc.upload_error ? xc.upload_error->quoted() : err_text(ec));
     if (xc.parser->headers.fields().size() > opts.max_response_fields)
       co_return upstream_error(fmt::format("response head has more than {} header fields", opts.max_response_fields));
     const unsigned status = xc.parser->status;
@@ -836,13 +425,13 @@ asio::awaitable<ProxyResponse> to_response(ClientPtr c, std::shared_ptr<Exchange
   std::optional<std::uint64_t> len;
   if (auto cl = parser.content_length()) len = *cl;
   auto body = std::make_unique<UpstreamBody>(xc, len);
-  out.body = deadline_body_new(std::move(body), c->opts.body);
+  out.body = deadline_body_new(std::move(body), c->opts.body, c->opts.clock);
   co_return out;
 }
 
 asio::awaitable<ProxyResponse> forward_impl(ClientPtr c, ForwardRequest req, std::string host, std::uint16_t port) {
   auto xc = std::make_shared<Exchange>(co_await asio::this_coro::executor, c);
-  Prepared prepared = prepare_request(req, *xc, c->opts.body);
+  Prepared prepared = prepare_request(req, *xc, c->opts);
   if (auto* refused = std::get_if<ProxyResponse>(&prepared)) co_return std::move(*refused);
   Outgoing& out = std::get<Outgoing>(prepared);
   // The response-head deadline counts from the handover.
@@ -859,10 +448,6 @@ asio::awaitable<ProxyResponse> forward_impl(ClientPtr c, ForwardRequest req, std
 }
 
 }  // namespace
-
-std::unique_ptr<BodyReader> deadline_body_new(std::unique_ptr<BodyReader> inner, BodyTimeouts timeouts) {
-  return std::make_unique<DeadlineBody>(std::move(inner), timeouts);
-}
 
 UpstreamClient::UpstreamClient(std::shared_ptr<Impl> impl) : impl_(std::move(impl)) {}
 UpstreamClient::~UpstreamClient() = default;

@@ -1,10 +1,11 @@
-// The pooled HTTPS client that carries intercepted requests to their real servers, the body
-// wrapper that bounds every streamed body in time, and the plain-text error responses.
+// The pooled HTTPS client that carries intercepted requests to their real servers. Its rooms:
+// the exchange (upstream.cpp), the per-context pool (pool.h), the connect race (connect_race.h)
+// and the deadline bodies (deadline_body.h).
 #pragma once
 
-#include <chrono>
 #include <cstddef>
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <string>
 #include <vector>
@@ -20,14 +21,15 @@
 
 namespace qb {
 
-// The idle limit runs only while a read waits for bytes; the absolute limit counts from the
-// wrapping. Either one failing aborts the inner body and fails the read with QB-5072 or QB-5073.
-std::unique_ptr<BodyReader> deadline_body_new(std::unique_ptr<BodyReader> inner, BodyTimeouts timeouts = {});
+class ManualClock;
 
 // The limits (in proxy/limits.h) and the seams of the client.
 struct UpstreamOptions : UpstreamLimits {
   // Name look-up behind the guard; empty: the system resolver.
   std::function<ResolveResult(const std::string& host)> lookup;
+  // The clock of the body deadlines and the pool's idle time; null: the steady clock. A test's
+  // manual clock must outlive the client and every context it ran on.
+  ManualClock* clock = nullptr;
 };
 
 // Counters for tests and diagnostics.

@@ -282,12 +282,12 @@ TEST_F(GuardResolver, KeepsAllowedAddressesInLookupOrder) {
   };
 
   auto r = resolve(false, "mixed.example", lookup);
-  ASSERT_TRUE(r) << r.error().message;
+  ASSERT_TRUE(r) << r.error().quoted();
   EXPECT_EQ(*r, addrs({"8.8.8.8", "2606:4700::1", "1.1.1.1"}));
   EXPECT_EQ(asked, "mixed.example");
 
   auto all = resolve(true, "mixed.example", lookup);
-  ASSERT_TRUE(all) << all.error().message;
+  ASSERT_TRUE(all) << all.error().quoted();
   EXPECT_EQ(*all, answer);
 }
 
@@ -295,8 +295,8 @@ TEST_F(GuardResolver, OnlyBlockedOrEmptyAnswerIsRefused) {
   for (auto answer : {addrs({"127.0.0.1", "::1", "::ffff:10.0.0.1"}), addrs({})}) {
     auto r = resolve(false, "internal.example", [&](const std::string&) -> ResolveResult { return answer; });
     ASSERT_FALSE(r);
-    EXPECT_EQ(r.error().message, blocked_text("internal.example"));
-    EXPECT_EQ(r.error().code, std::errc::permission_denied);
+    EXPECT_EQ(r.error().quoted(), blocked_text("internal.example"));
+    EXPECT_EQ(r.error().kind, ProxyErrorKind::GuardRefused);
   }
   // With the opt-in an empty answer stays empty for the connector to report.
   auto r = resolve(true, "internal.example", [](const std::string&) -> ResolveResult { return addrs({}); });
@@ -306,12 +306,11 @@ TEST_F(GuardResolver, OnlyBlockedOrEmptyAnswerIsRefused) {
 
 TEST_F(GuardResolver, LookupErrorPassesUnchanged) {
   for (bool allow : {false, true}) {
-    auto r = resolve(allow, "x.example", [](const std::string&) -> ResolveResult {
-      return ResolveError{std::error_code(EAI_AGAIN, gai_category()), "temporary failure"};
-    });
+    auto r = resolve(allow, "x.example",
+                     [](const std::string&) -> ResolveResult { return lookup_failure("temporary failure"); });
     ASSERT_FALSE(r);
-    EXPECT_EQ(r.error().message, "temporary failure");
-    EXPECT_EQ(r.error().code, std::error_code(EAI_AGAIN, gai_category()));
+    EXPECT_EQ(r.error().quoted(), "temporary failure");
+    EXPECT_EQ(r.error().kind, ProxyErrorKind::LookupFailed);
   }
 }
 
@@ -330,15 +329,15 @@ TEST_F(GuardResolver, SystemLoopbackDroppedWithoutOptIn) {
   for (const char* host : {"localhost", "127.0.0.1", "::1"}) {
     auto r = resolve(false, host);
     ASSERT_FALSE(r) << host;
-    EXPECT_EQ(r.error().message, blocked_text(host));
-    EXPECT_EQ(r.error().code, std::errc::permission_denied);
+    EXPECT_EQ(r.error().quoted(), blocked_text(host));
+    EXPECT_EQ(r.error().kind, ProxyErrorKind::GuardRefused);
   }
 }
 
 TEST_F(GuardResolver, SystemLoopbackKeptWithOptIn) {
   for (const char* host : {"localhost", "127.0.0.1", "::1"}) {
     auto r = resolve(true, host);
-    ASSERT_TRUE(r) << host << ": " << r.error().message;
+    ASSERT_TRUE(r) << host << ": " << r.error().quoted();
     ASSERT_FALSE(r->empty()) << host;
     for (const auto& a : *r) EXPECT_TRUE(a.is_loopback()) << host << " gave " << a.to_string();
   }
@@ -349,7 +348,7 @@ TEST_F(GuardResolver, SystemLoopbackKeptWithOptIn) {
 
 TEST_F(GuardResolver, SystemLookupKeepsTheScopeOfALinkLocalLiteral) {
   auto r = resolve(true, "fe80::1%lo");
-  if (!r) GTEST_SKIP() << "no interface lo: " << r.error().message;
+  if (!r) GTEST_SKIP() << "no interface lo: " << r.error().quoted();
   ASSERT_EQ(r->size(), 1u);
   ASSERT_TRUE((*r)[0].is_v6());
   EXPECT_NE((*r)[0].to_v6().scope_id(), 0u);
@@ -361,13 +360,14 @@ TEST_F(GuardResolver, NameThatDoesNotResolveGivesTheLookupError) {
   for (bool allow : {false, true}) {
     auto r = resolve(allow, host);
     ASSERT_FALSE(r);
-    EXPECT_EQ(r.error().message.find("QB-5070"), std::string::npos) << r.error().message;
-    EXPECT_EQ(r.error().message.rfind("failed to lookup address information: ", 0), 0u) << r.error().message;
-    EXPECT_EQ(r.error().code.category(), gai_category());
+    EXPECT_EQ(r.error().quoted().find("QB-5070"), std::string::npos) << r.error().quoted();
+    EXPECT_EQ(r.error().quoted().rfind("failed to lookup address information: ", 0), 0u) << r.error().quoted();
+    EXPECT_EQ(r.error().kind, ProxyErrorKind::LookupFailed);
   }
   auto nul = resolve(false, std::string("local\0host", 10));
   ASSERT_FALSE(nul);
-  EXPECT_EQ(nul.error().code, std::errc::invalid_argument);
+  EXPECT_EQ(nul.error().kind, ProxyErrorKind::LookupFailed);
+  EXPECT_EQ(nul.error().quoted(), "host name contained an unexpected NUL byte");
 }
 
 }  // namespace

@@ -15,6 +15,7 @@
 #include <boost/asio/post.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
+#include "core/clock.h"
 #include "core/runtime.h"
 #include "proxy/tunnel_harness.h"
 #include "proxy/upstream/upstream.h"
@@ -66,11 +67,12 @@ TEST(TunnelUpstreamPool, ServerThatClosesIdleConnectionsIsDroppedWithoutNewTraff
   EXPECT_EQ(echo.connections(), 2u);
 }
 
+// The idle time is the manual clock's: nothing waits it out.
 TEST(TunnelUpstreamPool, IdleConnectionsAreClosedAfterTheIdleTime) {
   EchoUpstream echo(pki().leaf);
+  ManualClock clock;
   ProxyOptions o;
-  // Long enough that a loaded machine sees the connection pooled before it expires.
-  o.upstream.pool_idle_timeout = 2s;
+  o.upstream.clock = &clock;
   TestProxy proxy(o);
   const std::string u = fmt::format("https://127.0.0.1:{}/echo", echo.port());
   const std::size_t fds = open_fds();
@@ -78,8 +80,20 @@ TEST(TunnelUpstreamPool, IdleConnectionsAreClosedAfterTheIdleTime) {
   EXPECT_EQ(r1.out, "200") << r1.err;
   // The connection goes back to the pool just after the agent has its response.
   EXPECT_TRUE(wait_idle(proxy, 1u)) << proxy.upstream().stats().idle_connections << " idle";
-  EXPECT_TRUE(wait_pool(proxy, 0, fds)) << proxy.upstream().stats().idle_connections << " idle, " << open_fds()
-                                        << " descriptors, " << fds << " at the start";
+  // Just short of the idle time it is still taken.
+  clock.advance(o.upstream.pool_idle_timeout - 1ms);
+  auto r2 = curl(proxy, {"-o", "/dev/null", "-w", "%{http_code}", u});
+  EXPECT_EQ(r2.out, "200") << r2.err;
+  EXPECT_EQ(proxy.upstream().stats().connections_reused, 1u);
+  EXPECT_TRUE(wait_idle(proxy, 1u)) << proxy.upstream().stats().idle_connections << " idle";
+  // Once the idle time has passed it is closed. The clock moves on until it is: the pool sets
+  // its wait just after it counts the connection as idle.
+  const bool closed = eventually([&] {
+    clock.advance(o.upstream.pool_idle_timeout);
+    return proxy.upstream().stats().idle_connections == 0 && open_fds() == fds;
+  });
+  EXPECT_TRUE(closed) << proxy.upstream().stats().idle_connections << " idle, " << open_fds() << " descriptors, " << fds
+                      << " at the start";
   EXPECT_EQ(echo.connections(), 1u);
 }
 

@@ -50,7 +50,7 @@ TEST(UpstreamHeadDeadline, ALookUpThatOutlastsTheDeadlineIsAbandonedAndAnswered5
     ++held->started;
     held->gate.wait_for(30s);
     held->finished = true;
-    return ResolveError{std::make_error_code(std::errc::timed_out), "look-up ended"};
+    return lookup_failure("look-up ended");
   };
   test::StderrCapture err;
   std::promise<Outcome> done;
