@@ -3,12 +3,9 @@
 #include <algorithm>
 #include <utility>
 
-#include <boost/asio/co_spawn.hpp>
-#include <boost/asio/detached.hpp>
 #include <boost/asio/this_coro.hpp>
 
 #include "core/clock.h"
-#include "core/deadline.h"
 
 namespace qb {
 namespace {
@@ -45,25 +42,27 @@ struct Watch {
   }
 };
 
-// Started by a body's first read; ends once the body stops it.
-asio::awaitable<void> watchdog(std::shared_ptr<Watch> w) {
-  while (!w->stopped) {
-    if (w->waiting && !w->fired) {
-      const SteadyTime due = std::min(w->idle_at, w->absolute_at);
-      if (w->timer.now() >= due) {
-        w->fired = true;
-        w->inner->cancel();
-        continue;
-      }
-      w->timer.expires_at(due);
+// The watchdog of Asio's timeout example, started by a body's first read and ended by stop():
+// asleep until the earliest moment a limit could pass, it then checks the time point the reads
+// keep, and sleeps on, or cancels the read that waited too long. Between reads it sleeps until the
+// next read wakes it. A completion handler that sets the next wait rather than a coroutine: a
+// body costs one timer, not a coroutine's frames and hand-overs.
+void watch(std::shared_ptr<Watch> w) {
+  if (w->stopped) return;
+  SteadyTime wake = SteadyTime::max();
+  if (w->waiting && !w->fired) {
+    const SteadyTime due = std::min(w->idle_at, w->absolute_at);
+    if (w->timer.now() < due) {
+      wake = due;
     } else {
-      // Between reads the reader's own time does not count: the next read wakes the watchdog.
-      w->parked = true;
-      w->timer.expires_at(SteadyTime::max());
+      w->fired = true;
+      w->inner->cancel();
     }
-    auto wait = w->timer.async_wait(use_tuple);
-    co_await std::move(wait);
   }
+  w->parked = wake == SteadyTime::max();
+  ClockTimer& timer = w->timer;
+  timer.expires_at(wake);
+  timer.async_wait([w = std::move(w)](boost::system::error_code) mutable { watch(std::move(w)); });
 }
 
 class DeadlineBody final : public BodyReader {
@@ -87,7 +86,7 @@ class DeadlineBody final : public BodyReader {
     w.waiting = true;
     w.fired = false;
     if (first) {
-      asio::co_spawn(w.timer.get_executor(), watchdog(watch_), asio::detached);
+      watch(watch_);
     } else if (w.parked) {
       w.parked = false;
       w.timer.cancel();
