@@ -1,6 +1,6 @@
 // The pooled HTTPS client that carries intercepted requests to their real servers. Its rooms:
-// the exchange (upstream.cpp), the per-context pool (pool.h), the connect race (connect_race.h)
-// and the deadline bodies (deadline_body.h).
+// the exchange (upstream.cpp), one connection (conn.h), the per-context pool (pool.h), the
+// connect race (connect_race.h) and the deadline bodies (deadline_body.h).
 #pragma once
 
 #include <cstddef>
