@@ -80,7 +80,10 @@ class DeadlineBody final : public BodyReader {
       co_return absolute_error();
     }
     const bool first = !watch_ || watch_->stopped;
-    if (first) watch_ = std::make_shared<Watch>(co_await asio::this_coro::executor, clock_, inner_.get(), absolute_at_);
+    if (first) {
+      const asio::any_io_executor ex = co_await asio::this_coro::executor;
+      watch_ = std::make_shared<Watch>(ex, clock_, inner_.get(), absolute_at_);
+    }
     Watch& w = *watch_;
     w.idle_at = now + idle_;
     w.waiting = true;
