@@ -25,6 +25,7 @@
 #include "proxy/proxy_assembly.h"
 #include "proxy/proxy_state.h"
 #include "tls/platform_roots.h"
+#include "vault/gate_agent.h"
 #include "vault/gate_client.h"
 
 namespace qb {
@@ -83,7 +84,7 @@ boost::asio::awaitable<ProxyResult<void>> run_serve(Runtime& rt) {
   const Config& c = config;
   QB_CO_TRY(auto vault, build_gate_client({c.vault_url, c.vault_gate_pub, c.replica_url, c.replica_gate_pub, c.vault_id,
                                            c.agent_id, c.l2},
-                                          rt.blocking()));
+                                          rt.blocking(), gate_agent()));
 
   const std::vector<DerCert> roots = platform_roots();
   const bool allow_private = read_private_network_opt_in(dir);

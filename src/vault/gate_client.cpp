@@ -18,7 +18,7 @@ std::string gate_url_from(std::string_view url) {
 }
 
 GateClient::GateClient(BlockingPool& pool, GateEndpoints endpoints, GateIdentity identity, SecretArray<16> l2,
-                       const GateAgent* agent)
+                       const GateAgent& agent)
     : pool_(pool),
       endpoints_(std::move(endpoints)),
       identity_(std::move(identity)),
@@ -56,7 +56,7 @@ ProxyError config_error(std::string detail_display) { return proxy_error_new(cod
 }  // namespace
 
 ProxyResult<std::shared_ptr<GateClient>> build_gate_client(const GateClientSettings& s, BlockingPool& pool,
-                                                           const GateAgent* agent) {
+                                                           const GateAgent& agent) {
   if (trim_ws(s.vault_gate_pub).empty()) {
     return config_error(CliError(catalogue::QB_2004,
                                  "this config was enrolled before the enrolment blob carried the POP key: make a new "

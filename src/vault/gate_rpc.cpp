@@ -124,7 +124,7 @@ const std::array<std::string_view, 103> RPC_METHODS = {
     "wl3.audit",
 };
 
-bool should_try_replica(std::string_view text) {
+bool text_names_outage(std::string_view text) {
   static constexpr std::string_view kMarkers[] = {"POST /gate", "HTTP 502", "HTTP 503", "HTTP 504",
                                                   "refused handshake"};
   for (std::string_view m : kMarkers) {
@@ -335,12 +335,9 @@ std::optional<std::string> write_gate_request(std::string_view action, std::opti
   }
 }
 
-namespace {
-
-// Without an agent, the process-wide one, built only when a call gets as far as sending.
-ProxyResult<nlohmann::json> rpc(std::string_view method, std::string_view credential, const nlohmann::json& params,
-                                std::string_view gate_url, std::span<const std::uint8_t> node_pub,
-                                const GateAgent* agent) {
+ProxyResult<nlohmann::json> gate_rpc(std::string_view method, std::string_view credential, const nlohmann::json& params,
+                                     std::string_view gate_url, std::span<const std::uint8_t> node_pub,
+                                     const GateAgent& agent) {
   // 1. A fresh initiator static key for every call, with its point for the handshake.
   auto s = p256_generate_scalar_pair();
   if (!s) return form_c(catalogue::QB_2047, fmt::format("key: {}", s.error().debug()));
@@ -387,8 +384,7 @@ ProxyResult<nlohmann::json> rpc(std::string_view method, std::string_view creden
   const std::string body = encode_base64(msg1->bytes);
 
   // 10 to 12.
-  const GateAgent& via = agent != nullptr ? *agent : gate_agent();
-  auto response = via.post(gate_url, "text/plain", body, GATE_REPLY_CAP);
+  auto response = agent.post(gate_url, "text/plain", body, GATE_REPLY_CAP);
   if (!response) {
     if (response.error().phase == GatePhase::BeforeHead) {
       return form_p(fmt::format("POST /gate: {}", response.error().text), ProxyErrorKind::GateUnreachable);
@@ -428,23 +424,10 @@ ProxyResult<nlohmann::json> rpc(std::string_view method, std::string_view creden
     // may not share.
     const std::string said = fmt::format("{}: {}", reply->error->code, reply->error->message);
     ProxyError e = form_c(catalogue::QB_2047, fmt::format("gate error {}", said));
-    if (should_try_replica(said)) e.kind = ProxyErrorKind::GateNamedOutage;
+    if (text_names_outage(said)) e.kind = ProxyErrorKind::GateNamedOutage;
     return e;
   }
   return form_c(catalogue::QB_2047, "gate error UNKNOWN: no detail");
-}
-
-}  // namespace
-
-ProxyResult<nlohmann::json> gate_rpc(std::string_view method, std::string_view credential, const nlohmann::json& params,
-                                     std::string_view gate_url, std::span<const std::uint8_t> node_pub) {
-  return rpc(method, credential, params, gate_url, node_pub, nullptr);
-}
-
-ProxyResult<nlohmann::json> gate_rpc(std::string_view method, std::string_view credential, const nlohmann::json& params,
-                                     std::string_view gate_url, std::span<const std::uint8_t> node_pub,
-                                     const GateAgent& agent) {
-  return rpc(method, credential, params, gate_url, node_pub, &agent);
 }
 
 }  // namespace qb

@@ -54,15 +54,12 @@ std::optional<std::string> write_gate_request(std::string_view action, std::opti
 // True when a text names a failure the replica may not share: "POST /gate", "HTTP 502",
 // "HTTP 503", "HTTP 504" or "refused handshake". Applied to a gate's own error texts, which may
 // name such a failure behind the gate; the errors made here carry their kind instead.
-bool should_try_replica(std::string_view text);
+bool text_names_outage(std::string_view text);
 
 class GateAgent;
 
-// The call itself, through the process-wide gate agent. The result is the reply's "result" (JSON
-// null when it had none).
-ProxyResult<nlohmann::json> gate_rpc(std::string_view method, std::string_view credential, const nlohmann::json& params,
-                                     std::string_view gate_url, std::span<const std::uint8_t> node_pub);
-// The same through the given agent, for callers with a trust store of their own (the tests).
+// The call itself, through the agent given. The result is the reply's "result" (JSON null when it
+// had none).
 ProxyResult<nlohmann::json> gate_rpc(std::string_view method, std::string_view credential, const nlohmann::json& params,
                                      std::string_view gate_url, std::span<const std::uint8_t> node_pub,
                                      const GateAgent& agent);
