@@ -1,6 +1,7 @@
 #include "vault/gate_rpc.h"
 
 #include <algorithm>
+#include <memory>
 #include <utility>
 #include <vector>
 
@@ -289,50 +290,111 @@ ProxyResult<json> content_of(const json& params) {
 
 }  // namespace
 
-std::optional<Reply> read_reply(std::string_view text) {
+CryptoResult<Reply> read_reply(std::string_view text) {
   DomSax sax(true);
-  if (!parse_json_sax(text, sax)) return std::nullopt;
+  if (!parse_json_sax(text, sax)) return catalogue::QB_0004;
   const json v = sax.take();
   Reply r;
   bool saw_ok = false;
   if (v.is_object()) {
     for (const auto& [name, value] : v.items()) {
-      if (!take_member(r, name, value, saw_ok)) return std::nullopt;
+      if (!take_member(r, name, value, saw_ok)) return catalogue::QB_0004;
     }
   } else if (v.is_array()) {
     static constexpr std::string_view kOrder[] = {"ok", "result", "error"};
-    if (v.empty() || v.size() > 3) return std::nullopt;
+    if (v.empty() || v.size() > 3) return catalogue::QB_0004;
     for (std::size_t i = 0; i < v.size(); ++i) {
-      if (!take_member(r, kOrder[i], v[i], saw_ok)) return std::nullopt;
+      if (!take_member(r, kOrder[i], v[i], saw_ok)) return catalogue::QB_0004;
     }
   } else {
-    return std::nullopt;
+    return catalogue::QB_0004;
   }
-  if (!saw_ok) return std::nullopt;
+  if (!saw_ok) return catalogue::QB_0004;
   return r;
 }
 
-std::optional<std::string> write_gate_request(std::string_view action, std::optional<std::string_view> cred,
+namespace {
+
+// The text as a JSON string, escaped as nlohmann's serializer escapes it (only '"', '\\' and
+// control characters; other bytes as they are); false when it is not valid UTF-8.
+bool append_json_string(SecretString& out, std::string_view text) {
+  if (!is_utf8(text)) return false;
+  static constexpr char kHex[] = "0123456789abcdef";
+  out.append("\"");
+  std::size_t run = 0;  // start of the bytes not yet written, which need no escape
+  for (std::size_t i = 0; i < text.size(); ++i) {
+    const auto c = static_cast<unsigned char>(text[i]);
+    if (c >= 0x20 && c != '"' && c != '\\') continue;
+    out.append(text.substr(run, i - run));
+    run = i + 1;
+    switch (c) {
+      case '"':
+        out.append("\\\"");
+        break;
+      case '\\':
+        out.append("\\\\");
+        break;
+      case '\b':
+        out.append("\\b");
+        break;
+      case '\f':
+        out.append("\\f");
+        break;
+      case '\n':
+        out.append("\\n");
+        break;
+      case '\r':
+        out.append("\\r");
+        break;
+      case '\t':
+        out.append("\\t");
+        break;
+      default: {
+        const char esc[6] = {'\\', 'u', '0', '0', kHex[c >> 4], kHex[c & 0xf]};
+        out.append(std::string_view(esc, sizeof esc));
+      }
+    }
+  }
+  out.append(text.substr(run));
+  out.append("\"");
+  return true;
+}
+
+// nlohmann's serializer writing into a wiping buffer.
+class SecretSink final : public nlohmann::detail::output_adapter_protocol<char> {
+ public:
+  explicit SecretSink(SecretString& out) : out_(out) {}
+  void write_character(char c) override { out_.append(std::string_view(&c, 1)); }
+  void write_characters(const char* s, std::size_t n) override { out_.append(std::string_view(s, n)); }
+
+ private:
+  SecretString& out_;
+};
+
+}  // namespace
+
+CryptoResult<SecretString> write_gate_request(std::string_view action, std::optional<std::string_view> cred,
                                               const std::optional<nlohmann::json>& content) {
   // Written by hand: the members keep their field order, which a JSON object would sort.
-  try {
-    std::string out = R"({"action":)";
-    out += json(std::string(action)).dump();
-    if (cred) {
-      std::string c(*cred);
-      out += R"(,"cred":)";
-      out += json(c).dump();
-      secure_wipe(c);
-    }
-    if (content) {
-      out += R"(,"content":)";
-      out += content->dump();
-    }
-    out += '}';
-    return out;
-  } catch (const json::exception&) {
-    return std::nullopt;
+  SecretString out;
+  out.reserve(64 + action.size() + (cred ? cred->size() : 0));
+  out.append(R"({"action":)");
+  if (!append_json_string(out, action)) return catalogue::QB_0005;
+  if (cred) {
+    out.append(R"(,"cred":)");
+    if (!append_json_string(out, *cred)) return catalogue::QB_0005;
   }
+  if (content) {
+    out.append(R"(,"content":)");
+    try {
+      nlohmann::detail::serializer<json> writer(std::make_shared<SecretSink>(out), ' ', json::error_handler_t::strict);
+      writer.dump(*content, false, false, 0);
+    } catch (const json::exception&) {
+      return catalogue::QB_0005;
+    }
+  }
+  out.append("}");
+  return out;
 }
 
 ProxyResult<nlohmann::json> gate_rpc(std::string_view method, std::string_view credential, const nlohmann::json& params,
@@ -363,13 +425,13 @@ ProxyResult<nlohmann::json> gate_rpc(std::string_view method, std::string_view c
 
   // 6.
   auto request = write_gate_request(method, credential, content);
-  if (!request) return encode_request_error(catalogue::QB_0005);
+  if (!request) return encode_request_error(request.error());
   // Holds the credential: wiped when the call ends, on every path.
   SecretBytes payload;
   payload.reserve(request->size() + 1);
   payload.push_back(PAYLOAD_HEADER);
-  payload.append(as_bytes(*request));
-  secure_wipe(*request);
+  payload.append(as_bytes(request->view()));
+  request->clear();
 
   // 7.
   if (payload.size() > MAX_GATE_REQUEST) {
@@ -410,9 +472,9 @@ ProxyResult<nlohmann::json> gate_rpc(std::string_view method, std::string_view c
   // 16.
   const SecretBytes& rp = *reply_payload;
   if (rp.empty()) return form_c(catalogue::QB_2047, fmt::format("decode reply: {}", catalogue::QB_0010.debug()));
-  std::optional<Reply> reply;
+  CryptoResult<Reply> reply = catalogue::QB_0004;
   if (rp[0] == PAYLOAD_HEADER) reply = read_reply(rp.text().substr(1));
-  if (!reply) return form_c(catalogue::QB_2047, fmt::format("decode reply: {}", catalogue::QB_0004.debug()));
+  if (!reply) return form_c(catalogue::QB_2047, fmt::format("decode reply: {}", reply.error().debug()));
 
   // 17.
   // A JSON value converts to almost anything; name the value side.

@@ -15,6 +15,7 @@
 #include <nlohmann/json.hpp>
 
 #include "core/errors.h"
+#include "crypto/secret.h"
 
 namespace qb {
 
@@ -43,12 +44,14 @@ struct Reply {
 // The strict reader of a reply's JSON text: an object with "ok", "result", "error" in any order
 // (unknown or repeated members refused) or an array of one to three elements in that order; a
 // ReplyError as an object with "code" and "message" or an array of exactly those two strings.
-// Nesting is limited to 128 levels and only white space may follow the value.
-std::optional<Reply> read_reply(std::string_view text);
+// Nesting is limited to 128 levels and only white space may follow the value. QB-0004 when the
+// text is refused.
+CryptoResult<Reply> read_reply(std::string_view text);
 
 // The GateRequest as compact JSON with its members in field order: "action", then "cred" when
-// given, then "content" when given. Empty when a text is not valid UTF-8.
-std::optional<std::string> write_gate_request(std::string_view action, std::optional<std::string_view> cred,
+// given, then "content" when given. Written straight into the wiping buffer, for it holds the
+// credential. QB-0005 when a text is not valid UTF-8.
+CryptoResult<SecretString> write_gate_request(std::string_view action, std::optional<std::string_view> cred,
                                               const std::optional<nlohmann::json>& content);
 
 // True when a text names a failure the replica may not share: "POST /gate", "HTTP 502",

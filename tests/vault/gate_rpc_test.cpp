@@ -396,9 +396,12 @@ TEST(GateRpcReply, ReadingRules) {
 }
 
 TEST(GateRpcRequest, FieldOrderAndMethods) {
-  EXPECT_EQ(write_gate_request("ext.match", "qbt_x", json{{"url", "https://a/b"}}),
-            R"({"action":"ext.match","cred":"qbt_x","content":{"url":"https://a/b"}})");
-  EXPECT_EQ(write_gate_request("system.ping", std::nullopt, std::nullopt), R"({"action":"system.ping"})");
+  const auto match = write_gate_request("ext.match", "qbt_x", json{{"url", "https://a/b"}});
+  ASSERT_TRUE(match);
+  EXPECT_EQ(match->view(), R"({"action":"ext.match","cred":"qbt_x","content":{"url":"https://a/b"}})");
+  const auto ping = write_gate_request("system.ping", std::nullopt, std::nullopt);
+  ASSERT_TRUE(ping);
+  EXPECT_EQ(ping->view(), R"({"action":"system.ping"})");
   EXPECT_EQ(RPC_METHODS.front(), "system.ping");
   EXPECT_EQ(RPC_METHODS[12], "search.query");
   EXPECT_EQ(RPC_METHODS[17], "ext.match");
@@ -406,6 +409,22 @@ TEST(GateRpcRequest, FieldOrderAndMethods) {
   EXPECT_TRUE(is_rpc_method("ops.maintenance.register"));
   EXPECT_FALSE(is_rpc_method("ops.maintenance"));
   EXPECT_FALSE(is_rpc_method(""));
+}
+
+// The request's strings are escaped byte for byte as the JSON library writes them.
+TEST(GateRpcRequest, StringsEscapedAsTheJsonLibraryWritesThem) {
+  for (std::string cred :
+       {std::string("qbt_plain"), std::string("qbt_\"q\\b/"), std::string("qbt_\b\f\n\r\t"),
+        std::string("qbt_\x01\x1f\x7f"), std::string("qbt_\0nul", 8), std::string("qbt_\u00e9\u20ac")}) {
+    const auto request = write_gate_request("system.ping", cred, std::nullopt);
+    ASSERT_TRUE(request) << cred;
+    EXPECT_EQ(request->view(), R"({"action":"system.ping","cred":)" + json(cred).dump() + "}") << cred;
+  }
+  for (std::string_view bad : {"qbt_\xff", "qbt_\xc0\xaf", "qbt_\xed\xa0\x80"}) {
+    const auto request = write_gate_request("system.ping", bad, std::nullopt);
+    ASSERT_FALSE(request) << bad;
+    EXPECT_EQ(request.error().code, catalogue::QB_0005.code);
+  }
 }
 
 }  // namespace
