@@ -134,6 +134,24 @@ bool text_names_outage(std::string_view text) {
   return false;
 }
 
+void wipe_json_strings(nlohmann::json& value) noexcept {
+  if (value.is_string()) {
+    secure_wipe(*value.get_ptr<std::string*>());
+  } else if (value.is_structured()) {
+    for (auto& member : value) wipe_json_strings(member);
+  }
+}
+
+Reply& Reply::operator=(Reply&& other) noexcept {
+  if (this != &other) {
+    if (result) wipe_json_strings(*result);
+    ok = other.ok;
+    result = std::move(other.result);
+    error = std::move(other.error);
+  }
+  return *this;
+}
+
 bool is_rpc_method(std::string_view method) {
   for (std::string_view m : RPC_METHODS) {
     if (m == method) return true;
@@ -151,6 +169,8 @@ using nlohmann::json;
 class DomSax final : public JsonSax {
  public:
   explicit DomSax(bool reply_rules) : reply_rules_(reply_rules) {}
+  // What a refused parse built is dropped wiped, as is a reply.
+  ~DomSax() override { wipe_json_strings(root_); }
 
   json take() { return std::move(root_); }
 
@@ -208,6 +228,7 @@ class DomSax final : public JsonSax {
       return &top.back();
     }
     json& slot = top[key_];
+    wipe_json_strings(slot);  // a repeated member replaces the one before
     slot = std::move(v);
     return &slot;
   }
@@ -243,8 +264,9 @@ std::optional<ReplyError> reply_error_from(const json& v) {
   return ReplyError{code->get<std::string>(), message->get<std::string>()};
 }
 
-// One of "ok", "result", "error" read from its JSON value; false when the value is refused.
-bool take_member(Reply& r, std::string_view name, const json& value, bool& saw_ok) {
+// One of "ok", "result", "error" read from its JSON value, which "result" is moved from; false when
+// the value is refused.
+bool take_member(Reply& r, std::string_view name, json& value, bool& saw_ok) {
   if (name == "ok") {
     if (!value.is_boolean()) return false;
     r.ok = value.get<bool>();
@@ -252,7 +274,7 @@ bool take_member(Reply& r, std::string_view name, const json& value, bool& saw_o
     return true;
   }
   if (name == "result") {
-    if (!value.is_null()) r.result = value;
+    if (!value.is_null()) r.result = std::move(value);
     return true;
   }
   if (name == "error") {
@@ -293,11 +315,16 @@ ProxyResult<json> content_of(const json& params) {
 CryptoResult<Reply> read_reply(std::string_view text) {
   DomSax sax(true);
   if (!parse_json_sax(text, sax)) return catalogue::QB_0004;
-  const json v = sax.take();
+  json v = sax.take();
+  // What is left of the tree, all of it on a refusal, goes wiped.
+  struct WipeTree {
+    json& v;
+    ~WipeTree() { wipe_json_strings(v); }
+  } wipe_tree{v};
   Reply r;
   bool saw_ok = false;
   if (v.is_object()) {
-    for (const auto& [name, value] : v.items()) {
+    for (auto& [name, value] : v.items()) {
       if (!take_member(r, name, value, saw_ok)) return catalogue::QB_0004;
     }
   } else if (v.is_array()) {

@@ -30,6 +30,11 @@ inline constexpr std::size_t GATE_REPLY_CAP = 1'048'576;
 extern const std::array<std::string_view, 103> RPC_METHODS;
 bool is_rpc_method(std::string_view method);
 
+// Wipes every string of a JSON value in place and leaves them empty: a reply may carry
+// credentials, and the JSON library frees its strings unwiped. Object keys are member names and
+// stay as they are.
+void wipe_json_strings(nlohmann::json& value) noexcept;
+
 struct ReplyError {
   std::string code;
   std::string message;
@@ -39,6 +44,14 @@ struct Reply {
   bool ok = false;
   std::optional<nlohmann::json> result;  // null counts as absent
   std::optional<ReplyError> error;       // null counts as absent
+
+  Reply() = default;
+  Reply(Reply&&) noexcept = default;
+  Reply& operator=(Reply&& other) noexcept;
+  // The result may carry credentials: what is left of it goes wiped.
+  ~Reply() {
+    if (result) wipe_json_strings(*result);
+  }
 };
 
 // The strict reader of a reply's JSON text: an object with "ok", "result", "error" in any order

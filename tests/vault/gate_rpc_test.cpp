@@ -395,6 +395,18 @@ TEST(GateRpcReply, ReadingRules) {
   }
 }
 
+// A reply's value is wiped in place before it is freed: every string at any depth, the rest kept.
+TEST(GateRpcReply, WipingEmptiesEveryStringAndKeepsTheShape) {
+  auto reply = read_reply(
+      R"({"ok":true,"result":[{"entry_id":"e1","data":{"fields":[{"label":"token","value":"s3cret","tier":1}],)"
+      R"("urls":["https://a"]}},"top",7,null]})");
+  ASSERT_TRUE(reply && reply->result);
+  wipe_json_strings(*reply->result);
+  EXPECT_EQ(
+      *reply->result,
+      json::parse(R"([{"entry_id":"","data":{"fields":[{"label":"","value":"","tier":1}],"urls":[""]}},"",7,null])"));
+}
+
 TEST(GateRpcRequest, FieldOrderAndMethods) {
   const auto match = write_gate_request("ext.match", "qbt_x", json{{"url", "https://a/b"}});
   ASSERT_TRUE(match);
