@@ -14,6 +14,7 @@
 
 #include "core/output.h"
 #include "core/text.h"
+#include "core/unique_ptr.h"
 #include "crypto/codecs.h"
 #include "crypto/primitives.h"
 #include "crypto/secret.h"
@@ -160,12 +161,13 @@ ProxyResult<std::vector<boost::asio::ip::tcp::endpoint>> resolve_listen_address(
   addrinfo hints{};
   hints.ai_family = AF_UNSPEC;
   hints.ai_socktype = SOCK_STREAM;
-  addrinfo* res = nullptr;
-  const int rc = ::getaddrinfo(host.c_str(), nullptr, &hints, &res);
+  addrinfo* raw = nullptr;
+  const int rc = ::getaddrinfo(host.c_str(), nullptr, &hints, &raw);
   if (rc != 0)
     return ProxyError(codes::QB_5010, fmt::format("failed to lookup address information: {}", ::gai_strerror(rc)));
+  const UniquePtr<addrinfo> list(raw);
   std::vector<boost::asio::ip::tcp::endpoint> out;
-  for (addrinfo* ai = res; ai != nullptr; ai = ai->ai_next) {
+  for (const addrinfo* ai = list.get(); ai != nullptr; ai = ai->ai_next) {
     boost::asio::ip::tcp::endpoint ep;
     if (ai->ai_addrlen > ep.capacity()) continue;
     std::memcpy(ep.data(), ai->ai_addr, ai->ai_addrlen);
@@ -173,7 +175,6 @@ ProxyResult<std::vector<boost::asio::ip::tcp::endpoint>> resolve_listen_address(
     ep.port(*port);
     out.push_back(ep);
   }
-  ::freeaddrinfo(res);
   if (out.empty()) return ProxyError(codes::QB_5010, "could not resolve to any address");
   return out;
 }
