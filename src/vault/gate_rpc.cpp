@@ -346,6 +346,8 @@ namespace {
 // control characters; other bytes as they are); false when it is not valid UTF-8.
 bool append_json_string(SecretString& out, std::string_view text) {
   if (!is_utf8(text)) return false;
+  static constexpr std::pair<char, std::string_view> kShort[] = {
+      {'"', "\\\""}, {'\\', "\\\\"}, {'\b', "\\b"}, {'\f', "\\f"}, {'\n', "\\n"}, {'\r', "\\r"}, {'\t', "\\t"}};
   static constexpr char kHex[] = "0123456789abcdef";
   out.append("\"");
   std::size_t run = 0;  // start of the bytes not yet written, which need no escape
@@ -354,32 +356,13 @@ bool append_json_string(SecretString& out, std::string_view text) {
     if (c >= 0x20 && c != '"' && c != '\\') continue;
     out.append(text.substr(run, i - run));
     run = i + 1;
-    switch (c) {
-      case '"':
-        out.append("\\\"");
-        break;
-      case '\\':
-        out.append("\\\\");
-        break;
-      case '\b':
-        out.append("\\b");
-        break;
-      case '\f':
-        out.append("\\f");
-        break;
-      case '\n':
-        out.append("\\n");
-        break;
-      case '\r':
-        out.append("\\r");
-        break;
-      case '\t':
-        out.append("\\t");
-        break;
-      default: {
-        const char esc[6] = {'\\', 'u', '0', '0', kHex[c >> 4], kHex[c & 0xf]};
-        out.append(std::string_view(esc, sizeof esc));
-      }
+    const auto* hit =
+        std::find_if(std::begin(kShort), std::end(kShort), [&](const auto& e) { return e.first == text[i]; });
+    if (hit != std::end(kShort)) {
+      out.append(hit->second);
+    } else {
+      const char esc[6] = {'\\', 'u', '0', '0', kHex[c >> 4], kHex[c & 0xf]};
+      out.append(std::string_view(esc, sizeof esc));
     }
   }
   out.append(text.substr(run));
