@@ -34,19 +34,34 @@ ProxyResult<nlohmann::json> call_one_gate(const GateCall& call, std::string_view
   return gate_rpc(call.method, token, call.params, url, pub.bytes, agent);
 }
 
+// The job's result on its way to the awaiting side: a reply dropped on the way, when that side is
+// gone, goes wiped like any other.
+struct JobResult {
+  ProxyResult<nlohmann::json> value;
+
+  explicit JobResult(ProxyResult<nlohmann::json> v) : value(std::move(v)) {}
+  JobResult(JobResult&&) noexcept = default;
+  JobResult& operator=(JobResult&&) = delete;
+  ~JobResult() {
+    if (value) wipe_json_strings(*value);
+  }
+};
+
 boost::asio::awaitable<ProxyResult<nlohmann::json>> run_gate_call(BlockingPool& pool, GateCall call,
                                                                   const GateAgent& agent) {
   // An exception must not escape onto a pool thread; it is reported as the job's failure.
-  auto job = [call = std::move(call), &agent]() mutable -> ProxyResult<nlohmann::json> {
+  auto job = [call = std::move(call), &agent]() mutable -> JobResult {
     try {
-      return gate_call_blocking(std::move(call), agent);
+      return JobResult(gate_call_blocking(std::move(call), agent));
     } catch (const std::exception& e) {
-      return task_error(fmt::format("task panicked with message {}", debug_quote(e.what())));
+      return JobResult(task_error(fmt::format("task panicked with message {}", debug_quote(e.what()))));
     } catch (...) {
-      return task_error("task panicked");
+      return JobResult(task_error("task panicked"));
     }
   };
-  co_return co_await spawn_blocking(pool, std::move(job));
+  auto task = spawn_blocking(pool, std::move(job));
+  JobResult done = co_await std::move(task);
+  co_return std::move(done.value);
 }
 
 }  // namespace
