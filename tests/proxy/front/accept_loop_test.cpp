@@ -141,26 +141,18 @@ TEST(AcceptLoop, AcceptErrorsAreSilentAndTheLoopGoesOn) {
 }
 
 // Holds the tunnel a moment, then closes.
-class BriefTunnel : public TunnelHandler {
- public:
-  asio::awaitable<ProxyResult<void>> serve(tcp::socket client, ConnectRequest request,
-                                           std::shared_ptr<const ProxyState> state) override {
-    (void)request;
-    (void)state;
-    asio::steady_timer t(client.get_executor(), 2ms);
-    auto op = t.async_wait(asio::as_tuple(asio::use_awaitable));
-    co_await std::move(op);
-    co_return ProxyResult<void>{};
-  }
-};
+asio::awaitable<void> brief_tunnel(tcp::socket& client, ConfirmedConnect&) {
+  asio::steady_timer t(client.get_executor(), 2ms);
+  auto op = t.async_wait(asio::as_tuple(asio::use_awaitable));
+  co_await std::move(op);
+}
 
 TEST(AcceptLoop, StressEveryPermitAndSlotComesBack) {
   StderrCapture log;
   auto state = test::make_state(3, 6);
   state->limits.preamble_deadline = 300ms;
   state->limits.slot_wait_deadline = 20ms;
-  state->tunnel = std::make_shared<BriefTunnel>();
-  LoopServer server(state);
+  LoopServer server(state, nullptr, test::front_then<brief_tunnel>);
 
   std::vector<std::thread> clients;
   for (int t = 0; t < 12; ++t) {
