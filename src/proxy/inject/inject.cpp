@@ -15,21 +15,15 @@
 namespace qb {
 namespace {
 
-InjectOutcome host_refusal(std::string_view request_host, std::string_view connect_authority) {
-  InjectOutcome out;
-  out.status = 502;
-  out.error_text = fmt::format("{}: request Host does not match CONNECT target", codes::QB_5070);
-  out.log_line = fmt::format("{}: request Host {} does not match CONNECT target {}\n", codes::QB_5070,
-                             sanitize_for_log(request_host), sanitize_for_log(connect_authority));
-  return out;
+Refusal host_refusal(std::string_view request_host, std::string_view connect_authority) {
+  return Refusal{ProxyError{codes::QB_5070, "request Host does not match CONNECT target"},
+                 fmt::format("{}: request Host {} does not match CONNECT target {}\n", codes::QB_5070,
+                             sanitize_for_log(request_host), sanitize_for_log(connect_authority))};
 }
 
-InjectOutcome injection_refusal(const ProxyError& e, std::string_view log_url) {
-  InjectOutcome out;
-  out.status = 502;
-  out.error_text = sanitize_for_log(e.display());
-  out.log_line = fmt::format("{}: injection failed for {}\n", out.error_text, log_url);
-  return out;
+Refusal injection_refusal(ProxyError e, std::string_view log_url) {
+  std::string line = fmt::format("{}: injection failed for {}\n", sanitize_for_log(e.display()), log_url);
+  return Refusal{std::move(e), std::move(line)};
 }
 
 ProxyError leftover_error() {
@@ -44,7 +38,7 @@ struct NameGroup {
 
 // The distinct names in first-seen order, built in one pass (a set of names, not a scan of every
 // earlier name for each field).
-std::vector<NameGroup> group_by_name(const std::vector<HeadField>& headers) {
+std::vector<NameGroup> group_by_name(const std::vector<HeaderField>& headers) {
   std::vector<NameGroup> groups;
   std::map<std::string_view, std::size_t, HeaderNameLess> index;
   for (std::size_t i = 0; i < headers.size(); ++i) {
@@ -57,9 +51,13 @@ std::vector<NameGroup> group_by_name(const std::vector<HeadField>& headers) {
 
 }  // namespace
 
-std::optional<InjectOutcome> check_request_host(const RequestHead& head, std::string_view connect_authority) {
-  const HeadField* host_header = nullptr;
-  for (const HeadField& f : head.headers) {
+ProxyResponse refusal_response(const Refusal& refusal) {
+  return static_error_response(502, sanitize_for_log(refusal.error.display()));
+}
+
+Result<void, Refusal> check_request_host(const RequestHead& head, std::string_view connect_authority) {
+  const HeaderField* host_header = nullptr;
+  for (const HeaderField& f : head.headers.fields()) {
     if (!iequals_ascii(f.name, "host")) continue;
     if (host_header) return host_refusal(split_authority(host_header->value).host, connect_authority);
     host_header = &f;
@@ -74,19 +72,19 @@ std::optional<InjectOutcome> check_request_host(const RequestHead& head, std::st
     if (request_host.empty()) return host_refusal(request_host, connect_authority);
   } else if (head.target_authority) {
     request_host = split_authority(*head.target_authority).host;
-    if (request_host.empty()) return std::nullopt;
+    if (request_host.empty()) return {};
   } else {
-    return std::nullopt;
+    return {};
   }
 
   if (!iequals_ascii(request_host, split_authority(connect_authority).host)) {
     return host_refusal(request_host, connect_authority);
   }
-  return std::nullopt;
+  return {};
 }
 
 bool request_has_vault_ref(const RequestHead& head) {
-  for (const HeadField& f : head.headers) {
+  for (const HeaderField& f : head.headers.fields()) {
     if (has_vault_ref(f.value)) return true;
   }
   return has_vault_ref(head.path_and_query);
@@ -94,7 +92,8 @@ bool request_has_vault_ref(const RequestHead& head) {
 
 boost::asio::awaitable<ProxyResult<void>> inject_references(VaultClient& vault, std::string upstream_host,
                                                             RequestHead& head) {
-  std::vector<NameGroup> groups = group_by_name(head.headers);
+  std::vector<HeaderField>& fields = head.headers.fields();
+  std::vector<NameGroup> groups = group_by_name(fields);
   // The names rewritten, in order, each with its substituted values.
   std::vector<std::size_t> rewritten;
   std::vector<std::vector<SecretString>> replaced;
@@ -102,11 +101,11 @@ boost::asio::awaitable<ProxyResult<void>> inject_references(VaultClient& vault, 
   for (std::size_t g = 0; g < groups.size(); ++g) {
     // Most names carry no reference at all: those are passed over without copying their values.
     bool raw_ref = false;
-    for (std::size_t i : groups[g].fields) raw_ref = raw_ref || has_vault_ref(head.headers[i].value);
+    for (std::size_t i : groups[g].fields) raw_ref = raw_ref || has_vault_ref(fields[i].value);
     if (!raw_ref) continue;
     std::vector<std::string> values;
     for (std::size_t i : groups[g].fields)
-      if (is_visible_text(head.headers[i].value)) values.push_back(head.headers[i].value);
+      if (is_visible_text(fields[i].value)) values.push_back(fields[i].value);
     bool any_ref = false;
     for (const std::string& v : values) any_ref = any_ref || has_vault_ref(v);
     if (!any_ref) continue;
@@ -130,44 +129,42 @@ boost::asio::awaitable<ProxyResult<void>> inject_references(VaultClient& vault, 
   // Every value of a rewritten name goes (its non-text values too); the results follow the other
   // fields, name after name, as if each name had been removed and appended in turn.
   if (!rewritten.empty()) {
-    std::vector<bool> drop(head.headers.size(), false);
+    std::vector<bool> drop(fields.size(), false);
     for (std::size_t g : rewritten)
       for (std::size_t i : groups[g].fields) drop[i] = true;
-    std::vector<HeadField> kept;
-    kept.reserve(head.headers.size());
-    for (std::size_t i = 0; i < head.headers.size(); ++i)
-      if (!drop[i]) kept.push_back(std::move(head.headers[i]));
+    std::vector<HeaderField> kept;
+    kept.reserve(fields.size());
+    for (std::size_t i = 0; i < fields.size(); ++i)
+      if (!drop[i]) kept.push_back(std::move(fields[i]));
     for (std::size_t k = 0; k < rewritten.size(); ++k) {
       for (const SecretString& r : replaced[k]) {
-        HeadField field{groups[rewritten[k]].name, {}, true};
+        HeaderField field{groups[rewritten[k]].name, {}, true};
         field.value.assign(r.view());
         kept.push_back(std::move(field));
       }
     }
-    head.headers = std::move(kept);
+    fields = std::move(kept);
   }
 
   if (request_has_vault_ref(head)) co_return leftover_error();
   co_return ProxyResult<void>{};
 }
 
-boost::asio::awaitable<InjectOutcome> prepare_request(VaultClient& vault, std::string connect_authority,
-                                                      std::string lookup_url, std::string log_url, RequestHead& head) {
-  if (auto refused = check_request_host(head, connect_authority)) co_return std::move(*refused);
+boost::asio::awaitable<Result<void, Refusal>> inject_request(VaultClient& vault, std::string connect_authority,
+                                                             std::string lookup_url, std::string log_url,
+                                                             RequestHead& head) {
+  QB_CO_TRY_VOID(check_request_host(head, connect_authority));
 
   ProxyResult<void> injected;
   if (request_has_vault_ref(head)) {
     auto task = inject_references(vault, split_authority(connect_authority).host, head);
     injected = co_await std::move(task);
   } else {
-    auto task = inject_by_url_match(vault, std::move(lookup_url), head.headers);
+    auto task = inject_by_url_match(vault, std::move(lookup_url), head.headers.fields());
     injected = co_await std::move(task);
   }
-  if (!injected) co_return injection_refusal(injected.error(), log_url);
-
-  InjectOutcome out;
-  out.forward = true;
-  co_return out;
+  if (!injected) co_return injection_refusal(std::move(injected.error()), log_url);
+  co_return Result<void, Refusal>{};
 }
 
 }  // namespace qb

@@ -30,17 +30,29 @@ class InjectFixture : public ::testing::Test {
     vault.add_entry(make_entry("Enc", urls, {make_field("k", vault.seal("k", "opened"), 2)}));
     vault.add_entry(make_entry("Nl", urls, {make_field("k", "a\r\nX-Evil: 1")}));
   }
-  InjectOutcome prepare(RequestHead& head, std::string authority = "api.example.com") {
+  // The decision as the agent and the log see it: forwarded, or the answer's status and text
+  // (without the body's closing line feed) and the log line.
+  struct Outcome {
+    bool forward = false;
+    unsigned status = 0;
+    std::string error_text;
+    std::string log_line;
+  };
+  Outcome prepare(RequestHead& head, std::string authority = "api.example.com") {
     const std::string path(std::string_view(head.path_and_query).substr(0, head.path_and_query.find('?')));
     std::string lookup = "https://" + authority + (path.empty() ? "/" : path);
     std::string log = lookup;
-    return run(prepare_request(vault, std::move(authority), std::move(lookup), std::move(log), head));
+    Result<void, Refusal> r = run(inject_request(vault, std::move(authority), std::move(lookup), std::move(log), head));
+    if (r) return Outcome{true, 0, "", ""};
+    const ProxyResponse answer = refusal_response(r.error());
+    EXPECT_TRUE(answer.static_body.ends_with('\n')) << answer.static_body;
+    return Outcome{false, answer.status, answer.static_body.substr(0, answer.static_body.size() - 1),
+                   r.error().log_line};
   }
-  static RequestHead head(std::vector<HeadField> headers, std::string path = "/v1/x") {
+  static RequestHead head(std::vector<HeaderField> headers, std::string path = "/v1/x") {
     RequestHead h;
-    h.method = "GET";
     h.path_and_query = std::move(path);
-    h.headers = std::move(headers);
+    h.headers.fields() = std::move(headers);
     return h;
   }
   FakeVault vault;
@@ -49,7 +61,7 @@ class InjectFixture : public ::testing::Test {
 TEST_F(InjectFixture, HostCheck) {
   struct Case {
     const char* name;
-    std::vector<HeadField> headers;
+    std::vector<HeaderField> headers;
     std::optional<std::string> absolute;
     const char* authority;
     std::optional<std::string> refused_host;  // the host in the log line when refused
@@ -81,7 +93,7 @@ TEST_F(InjectFixture, HostCheck) {
     RequestHead h = head(c.headers);
     h.target_authority = c.absolute;
     vault.clear_calls();
-    const InjectOutcome out = prepare(h, c.authority);
+    const Outcome out = prepare(h, c.authority);
     if (!c.refused_host) {
       EXPECT_TRUE(out.forward) << c.name << ": " << out.error_text;
       EXPECT_EQ(out.log_line, "") << c.name;
@@ -99,10 +111,11 @@ TEST_F(InjectFixture, HostCheck) {
 
 TEST_F(InjectFixture, HeaderReferenceIsReplacedAndNoUrlMatchIsMade) {
   RequestHead h = head({{"Host", "api.example.com"}, {"Authorization", "Bearer quorbelt://Billing/api_key"}});
-  const InjectOutcome out = prepare(h);
+  const Outcome out = prepare(h);
   ASSERT_TRUE(out.forward) << out.error_text;
   EXPECT_EQ(out.log_line, "");
-  EXPECT_EQ(h.headers, (std::vector<HeadField>{{"Host", "api.example.com"}, {"Authorization", "Bearer SECRET"}}));
+  EXPECT_EQ(h.headers.fields(),
+            (std::vector<HeaderField>{{"Host", "api.example.com"}, {"Authorization", "Bearer SECRET"}}));
   EXPECT_EQ(vault.calls(), std::vector<std::string>{"search:Billing"});
 }
 
@@ -112,9 +125,10 @@ TEST_F(InjectFixture, MultiValueHeaderIsRewrittenInOrderWithoutItsNonTextValues)
                         {"x-k", "quorbelt://A/k"},
                         {"X-K", "bin\xff quorbelt://A/k"},
                         {"X-K", "three"}});
-  const InjectOutcome out = prepare(h);
+  const Outcome out = prepare(h);
   ASSERT_TRUE(out.forward) << out.error_text;
-  EXPECT_EQ(h.headers, (std::vector<HeadField>{{"Accept", "*/*"}, {"X-K", "one"}, {"X-K", "va"}, {"X-K", "three"}}));
+  EXPECT_EQ(h.headers.fields(),
+            (std::vector<HeaderField>{{"Accept", "*/*"}, {"X-K", "one"}, {"X-K", "va"}, {"X-K", "three"}}));
 }
 
 TEST_F(InjectFixture, RewrittenNamesFollowTheOthersInFirstSeenOrder) {
@@ -124,19 +138,19 @@ TEST_F(InjectFixture, RewrittenNamesFollowTheOthersInFirstSeenOrder) {
                         {"x-a", "plain"},
                         {"Other", "2"},
                         {"X-B", "quorbelt://A/k"}});
-  const InjectOutcome out = prepare(h);
+  const Outcome out = prepare(h);
   ASSERT_TRUE(out.forward) << out.error_text;
-  EXPECT_EQ(h.headers,
-            (std::vector<HeadField>{
+  EXPECT_EQ(h.headers.fields(),
+            (std::vector<HeaderField>{
                 {"Keep", "1"}, {"Other", "2"}, {"X-A", "va"}, {"X-A", "plain"}, {"x-b", "va"}, {"x-b", "va"}}));
 }
 
 TEST_F(InjectFixture, CallOrderAcrossHeadersAndTiers) {
   RequestHead h = head({{"X-B", "quorbelt://Enc/k"}, {"X-A", "quorbelt://A/k, quorbelt://Billing/api_key"}});
-  const InjectOutcome out = prepare(h);
+  const Outcome out = prepare(h);
   ASSERT_TRUE(out.forward) << out.error_text;
   EXPECT_EQ(vault.calls(), (std::vector<std::string>{"search:Enc", "decrypt:k", "search:A", "search:Billing"}));
-  EXPECT_EQ(h.headers, (std::vector<HeadField>{{"X-B", "opened"}, {"X-A", "va, SECRET"}}));
+  EXPECT_EQ(h.headers.fields(), (std::vector<HeaderField>{{"X-B", "opened"}, {"X-A", "va, SECRET"}}));
 }
 
 TEST_F(InjectFixture, Refusals) {
@@ -144,7 +158,7 @@ TEST_F(InjectFixture, Refusals) {
       "QB-5030: an unresolvable quorbelt:// reference remained; refusing to forward it upstream";
   struct Case {
     const char* name;
-    std::vector<HeadField> headers;
+    std::vector<HeaderField> headers;
     std::string path;
     std::string error;
     std::vector<std::string> calls;
@@ -173,7 +187,7 @@ TEST_F(InjectFixture, Refusals) {
     }
     RequestHead h = head(c.headers, c.path);
     vault.clear_calls();
-    const InjectOutcome out = prepare(h);
+    const Outcome out = prepare(h);
     EXPECT_FALSE(out.forward) << c.name;
     EXPECT_EQ(out.status, 502u) << c.name;
     EXPECT_EQ(out.error_text, c.error) << c.name;
@@ -185,16 +199,16 @@ TEST_F(InjectFixture, Refusals) {
 
 TEST_F(InjectFixture, NonTextValueIsDroppedWhenATextValueOfItsNameIsReplaced) {
   RequestHead h = head({{"X-K", "\x80quorbelt://A/k"}, {"X-K", "quorbelt://A/k"}});
-  const InjectOutcome out = prepare(h);
+  const Outcome out = prepare(h);
   ASSERT_TRUE(out.forward) << out.error_text;
-  EXPECT_EQ(h.headers, (std::vector<HeadField>{{"X-K", "va"}}));
+  EXPECT_EQ(h.headers.fields(), (std::vector<HeaderField>{{"X-K", "va"}}));
 }
 
 TEST_F(InjectFixture, WithoutReferencesTheUrlWithoutQueryIsMatched) {
   RequestHead h = head({{"Accept", "*/*"}}, "/v1/x?page=2");
-  InjectOutcome out = prepare(h);
+  Outcome out = prepare(h);
   ASSERT_TRUE(out.forward) << out.error_text;
-  EXPECT_EQ(h.headers, (std::vector<HeadField>{{"Accept", "*/*"}}));
+  EXPECT_EQ(h.headers.fields(), (std::vector<HeaderField>{{"Accept", "*/*"}}));
   EXPECT_EQ(vault.calls(), std::vector<std::string>{"match:https://api.example.com/v1/x"});
 
   vault.set_match_reply("https://api.example.com:8443/",
@@ -202,14 +216,14 @@ TEST_F(InjectFixture, WithoutReferencesTheUrlWithoutQueryIsMatched) {
   RequestHead root = head({}, "");
   out = prepare(root, "api.example.com:8443");
   ASSERT_TRUE(out.forward) << out.error_text;
-  EXPECT_EQ(root.headers, (std::vector<HeadField>{{"x-api-key", "k"}}));
+  EXPECT_EQ(root.headers.fields(), (std::vector<HeaderField>{{"x-api-key", "k"}}));
 }
 
 TEST_F(InjectFixture, UrlMatchRefusalIsLogged) {
   const Entry e = make_entry("M", {"api.example.com"}, {make_field("token", "t")});
   vault.set_default_match_reply(std::vector<Entry>{e, e});
   RequestHead h = head({});
-  const InjectOutcome out = prepare(h);
+  const Outcome out = prepare(h);
   EXPECT_FALSE(out.forward);
   EXPECT_EQ(out.error_text, "QB-5051: ambiguous match; use quorbelt:// to disambiguate");
   EXPECT_EQ(out.log_line,
