@@ -43,7 +43,7 @@ asio::awaitable<void> serve_connection(tcp::socket stream, std::shared_ptr<const
   ProxyResult<std::optional<ConfirmedConnect>> confirmed = co_await std::move(front);
   ProxyResult<void> r;
   if (!confirmed) {
-    r = std::move(confirmed.error());
+    r = confirmed.error();
   } else if (*confirmed) {
     ConfirmedConnect& c = **confirmed;
     auto tunnel = serve_tunnel(*state, std::move(stream), std::move(c.leftover), std::move(c.host), c.port);

@@ -163,7 +163,7 @@ boost::asio::awaitable<Result<void, Refusal>> inject_request(VaultClient& vault,
     auto task = inject_by_url_match(vault, std::move(lookup_url), head.headers.fields());
     injected = co_await std::move(task);
   }
-  if (!injected) co_return injection_refusal(std::move(injected.error()), log_url);
+  if (!injected) co_return injection_refusal(injected.error(), log_url);
   co_return Result<void, Refusal>{};
 }
 
