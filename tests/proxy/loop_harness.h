@@ -193,6 +193,12 @@ class Client {
     }
   }
   void shutdown_write() { ::shutdown(fd_, SHUT_WR); }
+  // Whether the server has closed (or reset) the connection, without waiting.
+  bool closed_by_peer() {
+    pollfd p{fd_, POLLIN, 0};
+    char c;
+    return ::poll(&p, 1, 0) == 1 && ::recv(fd_, &c, 1, MSG_DONTWAIT) <= 0;
+  }
   // Everything until the peer closes (a reset counts as the end too).
   std::string read_all() {
     std::string out;
