@@ -17,7 +17,7 @@
 #include <boost/asio/use_awaitable.hpp>
 
 #include "proxy/http/http_parser.h"
-#include "proxy/inject/inject.h"
+#include "proxy/inject/request_service.h"
 #include "proxy/intercept/tunnel.h"
 #include "support/fake_vault.h"
 

@@ -12,8 +12,8 @@
 #include "proxy/http/authority.h"
 #include "proxy/http/http_types.h"
 #include "proxy/http/request_head.h"
-#include "proxy/inject/inject.h"
 #include "proxy/inject/references.h"
+#include "proxy/inject/request_service.h"
 #include "support/fake_vault.h"
 
 namespace {
