@@ -9,8 +9,10 @@
 #include <map>
 #include <memory>
 #include <string>
+#include <string_view>
 #include <vector>
 
+#include "support/eventually.h"
 #include "support/temp_dir.h"
 #include "support/test_gate.h"
 
@@ -81,6 +83,10 @@ class SystemUnderTest {
   // The upstream's own log of what reached it.
   std::string upstream_log() const { return upstream_->out(); }
   std::string serve_err() const { return serve_ ? serve_->err() : std::string(); }
+  // Log lines leave serve's workers through a queue: a line comes a moment after the answer.
+  bool serve_logged(std::string_view text) const {
+    return test::eventually([&] { return serve_err().find(text) != std::string::npos; }, std::chrono::seconds(10));
+  }
   // Enrolment blob and key, one per line, as a vault operator hands them out.
   std::string enrolment_text() const;
 

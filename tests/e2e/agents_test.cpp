@@ -138,7 +138,7 @@ TEST_F(Agents, CurlProxyAnyauth) {
   ASSERT_EQ(r.status, 0) << r.err;
   EXPECT_EQ(r.out, "200");
   EXPECT_EQ(header_value(json::parse(test::read_file(body)), "authorization"), std::string("Bearer ") + kRefSecret);
-  EXPECT_NE(sys_->serve_err().find("proxy: 407"), std::string::npos) << "curl sent no CONNECT without credentials";
+  EXPECT_TRUE(sys_->serve_logged("proxy: 407")) << "curl sent no CONNECT without credentials";
 }
 
 TEST_F(Agents, PythonRequests) {
@@ -418,8 +418,8 @@ TEST_F(GitAgent, CloneAndPushWithDefaultSettings) {
   EXPECT_NE(seen.find("POST /repo.git/git-upload-pack 200 auth=ok"), std::string::npos) << seen;
   EXPECT_NE(seen.find("POST /repo.git/git-receive-pack 200 auth=ok"), std::string::npos) << seen;
   EXPECT_EQ(seen.find("auth=bad"), std::string::npos) << seen;
+  EXPECT_TRUE(sys_->serve_logged("proxy: 407")) << "git sent no CONNECT without credentials";
   const std::string proxy_log = sys_->serve_err();
-  EXPECT_NE(proxy_log.find("proxy: 407"), std::string::npos) << "git sent no CONNECT without credentials";
   EXPECT_EQ(proxy_log.find(kRefSecret), std::string::npos);
 }
 

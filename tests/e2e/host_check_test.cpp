@@ -57,9 +57,8 @@ TEST(HostCheckEndToEnd, TheTargetsHostIsTheUrisHost) {
     EXPECT_EQ(std::atoi(r.out.c_str()), c.status) << test::read_file(body);
     if (c.status == 502) {
       EXPECT_EQ(test::read_file(body), "QB-5070: request Host does not match CONNECT target\n");
-      EXPECT_NE(sys.serve_err().find(fmt::format("QB-5070: request Host {} does not match CONNECT target {}\n",
-                                                 c.logged_host, authority)),
-                std::string::npos)
+      EXPECT_TRUE(sys.serve_logged(
+          fmt::format("QB-5070: request Host {} does not match CONNECT target {}\n", c.logged_host, authority)))
           << sys.serve_err();
     }
   }
