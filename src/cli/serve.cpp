@@ -78,7 +78,7 @@ boost::asio::awaitable<ProxyResult<void>> run_serve(Runtime& rt) {
   QB_CO_TRY(auto ca, load_or_create_ca(dir));
 
   QB_CO_TRY(auto&& token, load_or_create_proxy_token(dir));
-  std::string expected_auth = proxy_auth_value(token);
+  SecretString expected_auth = proxy_auth_value(token);
   secure_wipe(token);
 
   const Config& c = config;
@@ -109,7 +109,7 @@ boost::asio::awaitable<ProxyResult<void>> run_serve(Runtime& rt) {
   // From here on, log lines never wait for standard error: a stalled reader costs lines, not agents.
   start_stderr_log();
   auto shutdown = wait_for_ctrl_c();
-  auto loop = run_accept_loop(std::move(listener), std::move(state), *shutdown, rt.workers());
+  auto loop = run_accept_loop(std::move(listener), std::move(state), serve_connection, *shutdown, rt.workers());
   co_await std::move(loop);
   // Exit never hangs on a blocked standard error.
   stderr_log().flush(kLogFlushLimit);
