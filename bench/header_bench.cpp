@@ -17,7 +17,7 @@
 #include <boost/asio/use_awaitable.hpp>
 
 #include "proxy/http/http_parser.h"
-#include "proxy/inject/inject.h"
+#include "proxy/inject/request_service.h"
 #include "proxy/intercept/tunnel.h"
 #include "support/fake_vault.h"
 
@@ -86,27 +86,26 @@ Parsed parse(const std::string& bytes) {
   Parsed out;
   if (ec || !p.is_header_done()) return out;
   out.ok = true;
-  out.head.method = p.method;
   auto target = qb::parse_request_target(p.target);
   if (target) out.head.path_and_query = target->path_and_query;
-  for (auto& f : p.headers.fields()) out.head.headers.push_back(qb::HeadField{std::move(f.name), std::move(f.value)});
+  out.head.headers = std::move(p.headers);
   return out;
 }
 
-asio::awaitable<void> prepare(qb::RequestHead* head, qb::InjectOutcome* out) {
-  auto task = qb::prepare_request(vault(), kHost, "https://bench.test/v1/items", "https://bench.test/v1/items", *head);
-  *out = co_await std::move(task);
+asio::awaitable<void> prepare(qb::RequestHead* head, bool* forward) {
+  auto task = qb::inject_request(vault(), kHost, "https://bench.test/v1/items", "https://bench.test/v1/items", *head);
+  auto decided = co_await std::move(task);
+  *forward = decided.has_value();
 }
 
 // The request service's passes over one head, then the strip the upstream client makes.
 bool inject_and_strip(asio::io_context& io, qb::RequestHead& head) {
-  qb::InjectOutcome out;
-  asio::co_spawn(io, prepare(&head, &out), asio::detached);
+  bool forward = false;
+  asio::co_spawn(io, prepare(&head, &forward), asio::detached);
   io.restart();
   io.run();
-  if (!out.forward) return false;
-  qb::HeaderList list;
-  for (auto& f : head.headers) list.add(std::move(f.name), std::move(f.value));
+  if (!forward) return false;
+  qb::HeaderList list = std::move(head.headers);
   qb::strip_hop_by_hop(list);
   benchmark::DoNotOptimize(list.fields().data());
   return true;
@@ -117,7 +116,7 @@ void BM_ParseAndInjectMaxHead(benchmark::State& state) {
   asio::io_context io;
   for (auto _ : state) {
     Parsed p = parse(bytes);
-    if (!p.ok || p.head.headers.size() != kLimits.max_header_fields) {
+    if (!p.ok || p.head.headers.fields().size() != kLimits.max_header_fields) {
       state.SkipWithError("the largest allowed head was refused");
       return;
     }
@@ -148,11 +147,10 @@ BENCHMARK(BM_ParseRefusedManyFields)->Unit(benchmark::kMicrosecond);
 void BM_InjectManyFields(benchmark::State& state) {
   const auto fields = static_cast<std::size_t>(state.range(0));
   qb::RequestHead base;
-  base.method = "GET";
   base.path_and_query = "/v1/items";
-  base.headers.push_back({"Host", kHost});
-  base.headers.push_back({"Authorization", "Bearer quorbelt://api/token"});
-  for (std::size_t i = 2; i < fields; ++i) base.headers.push_back({fmt::format("x{}", i), "v"});
+  base.headers.add("Host", kHost);
+  base.headers.add("Authorization", "Bearer quorbelt://api/token");
+  for (std::size_t i = 2; i < fields; ++i) base.headers.add(fmt::format("x{}", i), "v");
   asio::io_context io;
   for (auto _ : state) {
     state.PauseTiming();

@@ -58,7 +58,7 @@ asio::awaitable<ProxyResult<void>> run_stub_serve(Runtime& rt, std::string dir, 
   if (!ca) co_return ca.error();
   auto token = load_or_create_proxy_token(dir);
   if (!token) co_return token.error();
-  std::string expected_auth = proxy_auth_value(*token);
+  SecretString expected_auth = proxy_auth_value(*token);
   secure_wipe(*token);
 
   auto ex = co_await asio::this_coro::executor;
@@ -82,7 +82,7 @@ asio::awaitable<ProxyResult<void>> run_stub_serve(Runtime& rt, std::string dir, 
   if (!state) co_return state.error();
 
   auto shutdown = wait_for_ctrl_c();
-  auto loop = run_accept_loop(std::move(listener), std::move(*state), *shutdown, rt.workers());
+  auto loop = run_accept_loop(std::move(listener), std::move(*state), serve_connection, *shutdown, rt.workers());
   co_await std::move(loop);
   co_return ProxyResult<void>{};
 }

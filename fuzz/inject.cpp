@@ -12,8 +12,8 @@
 #include "proxy/http/authority.h"
 #include "proxy/http/http_types.h"
 #include "proxy/http/request_head.h"
-#include "proxy/inject/inject.h"
 #include "proxy/inject/references.h"
+#include "proxy/inject/request_service.h"
 #include "support/fake_vault.h"
 
 namespace {
@@ -39,7 +39,6 @@ bool naive_ref(std::string_view s) { return lower_ascii(s).find("quorbelt://") !
 // Input lines: the path and query, then "name:value" headers (values may hold any byte but LF).
 qb::RequestHead head_from(std::string_view text) {
   qb::RequestHead head;
-  head.method = "GET";
   std::size_t eol = text.find('\n');
   head.path_and_query = std::string(text.substr(0, eol));
   while (eol != std::string_view::npos) {
@@ -52,7 +51,7 @@ qb::RequestHead head_from(std::string_view text) {
       head.target_authority = std::string(line.substr(1));
       continue;
     }
-    head.headers.push_back({std::string(line.substr(0, colon)), std::string(line.substr(colon + 1))});
+    head.headers.add(std::string(line.substr(0, colon)), std::string(line.substr(colon + 1)));
   }
   return head;
 }
@@ -64,9 +63,9 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   qb::RequestHead head = head_from(qb::fuzz::as_text(data, size));
 
   // A request that passes the Host check names the CONNECT host, or no host at all.
-  if (!qb::check_request_host(head, "api.example.com:8443")) {
+  if (qb::check_request_host(head, "api.example.com:8443")) {
     std::vector<std::string_view> hosts;
-    for (const auto& h : head.headers) {
+    for (const auto& h : head.headers.fields()) {
       if (qb::iequals_ascii(h.name, "host")) hosts.push_back(h.value);
     }
     QB_FUZZ_CHECK(hosts.size() <= 1);
@@ -80,12 +79,12 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   }
 
   bool any = naive_ref(head.path_and_query);
-  for (const auto& h : head.headers) any |= naive_ref(h.value);
+  for (const auto& h : head.headers.fields()) any |= naive_ref(h.value);
   QB_FUZZ_CHECK(qb::request_has_vault_ref(head) == any);
 
   const qb::RequestHead before = head;
   std::multiset<std::string> old_values;
-  for (const auto& h : before.headers) old_values.insert(h.value);
+  for (const auto& h : before.headers.fields()) old_values.insert(h.value);
 
   auto r = qb::fuzz::run_task(qb::inject_references(vault(), "api.example.com", head));
   if (naive_ref(before.path_and_query)) QB_FUZZ_CHECK(!r);
@@ -97,7 +96,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   }
   QB_FUZZ_CHECK(!qb::request_has_vault_ref(head));
   QB_FUZZ_CHECK(head.path_and_query == before.path_and_query);
-  for (const auto& h : head.headers) {
+  for (const auto& h : head.headers.fields()) {
     QB_FUZZ_CHECK(!naive_ref(h.value));
     auto it = old_values.find(h.value);
     if (it != old_values.end()) {
@@ -110,8 +109,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   }
   // Names are never rewritten or invented.
   std::set<std::string> names_before, names_after;
-  for (const auto& h : before.headers) names_before.insert(h.name);
-  for (const auto& h : head.headers) names_after.insert(h.name);
+  for (const auto& h : before.headers.fields()) names_before.insert(h.name);
+  for (const auto& h : head.headers.fields()) names_after.insert(h.name);
   for (const auto& n : names_after) QB_FUZZ_CHECK(names_before.count(n) == 1);
   return 0;
 }

@@ -25,6 +25,7 @@
 #include "proxy/proxy_assembly.h"
 #include "proxy/proxy_state.h"
 #include "tls/platform_roots.h"
+#include "vault/gate_agent.h"
 #include "vault/gate_client.h"
 
 namespace qb {
@@ -77,13 +78,13 @@ boost::asio::awaitable<ProxyResult<void>> run_serve(Runtime& rt) {
   QB_CO_TRY(auto ca, load_or_create_ca(dir));
 
   QB_CO_TRY(auto&& token, load_or_create_proxy_token(dir));
-  std::string expected_auth = proxy_auth_value(token);
+  SecretString expected_auth = proxy_auth_value(token);
   secure_wipe(token);
 
   const Config& c = config;
   QB_CO_TRY(auto vault, build_gate_client({c.vault_url, c.vault_gate_pub, c.replica_url, c.replica_gate_pub, c.vault_id,
                                            c.agent_id, c.l2},
-                                          rt.blocking()));
+                                          rt.blocking(), gate_agent()));
 
   const std::vector<DerCert> roots = platform_roots();
   const bool allow_private = read_private_network_opt_in(dir);
@@ -108,7 +109,7 @@ boost::asio::awaitable<ProxyResult<void>> run_serve(Runtime& rt) {
   // From here on, log lines never wait for standard error: a stalled reader costs lines, not agents.
   start_stderr_log();
   auto shutdown = wait_for_ctrl_c();
-  auto loop = run_accept_loop(std::move(listener), std::move(state), *shutdown, rt.workers());
+  auto loop = run_accept_loop(std::move(listener), std::move(state), serve_connection, *shutdown, rt.workers());
   co_await std::move(loop);
   // Exit never hangs on a blocked standard error.
   stderr_log().flush(kLogFlushLimit);

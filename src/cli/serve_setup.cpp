@@ -3,6 +3,7 @@
 #include <netdb.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <array>
 #include <cstdint>
@@ -12,8 +13,11 @@
 #include <fmt/format.h>
 #include <boost/asio/ip/address.hpp>
 
+#include "core/bytes.h"
 #include "core/output.h"
+#include "core/owner_file.h"
 #include "core/text.h"
+#include "core/unique_ptr.h"
 #include "crypto/codecs.h"
 #include "crypto/primitives.h"
 #include "crypto/secret.h"
@@ -22,6 +26,26 @@
 #include "proxy/intercept/owner_files.h"
 
 namespace qb {
+namespace {
+
+// The token put in place whole by the owner-only writer; its failures name the file and read as
+// writing it in place would (open, write), and a link in its place is refused, not replaced.
+ProxyResult<void> write_token_file(const std::filesystem::path& dir, const std::filesystem::path& path,
+                                   std::string_view token) {
+  auto failed = [&path](std::string_view op, std::string_view text) {
+    return proxy_error_new(codes::QB_5007, fmt::format("{} {}: {}", op, path_text(path), text));
+  };
+  if (const int err = placement_error(path); err != 0) return failed("open", os_error_text(err));
+  const std::filesystem::path tmp = dir / fmt::format("{}.tmp", kProxyAuthFileName);
+  auto written = write_file_atomic(tmp, path, dir, as_bytes(token));
+  if (written) return {};
+  ::unlink(tmp.c_str());  // it may hold part of the token
+  if (const int err = placement_error(path); err != 0) return failed("open", os_error_text(err));
+  const FileStep step = written.error().step;
+  return failed(step == FileStep::Write || step == FileStep::Sync ? "write" : "open", written.error().text);
+}
+
+}  // namespace
 
 ProxyResult<std::string> load_or_create_proxy_token(const std::filesystem::path& dir) {
   const std::filesystem::path path = dir / kProxyAuthFileName;
@@ -45,7 +69,7 @@ ProxyResult<std::string> load_or_create_proxy_token(const std::filesystem::path&
     return proxy_error_new(codes::QB_5003, fmt::format("csprng: {}", catalogue::QB_0018.debug()));
   }
   std::string token = encode_hex(random.span());
-  if (auto written = write_private_file(path, token); !written) {
+  if (auto written = write_token_file(dir, path, token); !written) {
     secure_wipe(token);
     return written.error();
   }
@@ -160,12 +184,13 @@ ProxyResult<std::vector<boost::asio::ip::tcp::endpoint>> resolve_listen_address(
   addrinfo hints{};
   hints.ai_family = AF_UNSPEC;
   hints.ai_socktype = SOCK_STREAM;
-  addrinfo* res = nullptr;
-  const int rc = ::getaddrinfo(host.c_str(), nullptr, &hints, &res);
+  addrinfo* raw = nullptr;
+  const int rc = ::getaddrinfo(host.c_str(), nullptr, &hints, &raw);
   if (rc != 0)
     return ProxyError(codes::QB_5010, fmt::format("failed to lookup address information: {}", ::gai_strerror(rc)));
+  const UniquePtr<addrinfo> list(raw);
   std::vector<boost::asio::ip::tcp::endpoint> out;
-  for (addrinfo* ai = res; ai != nullptr; ai = ai->ai_next) {
+  for (const addrinfo* ai = list.get(); ai != nullptr; ai = ai->ai_next) {
     boost::asio::ip::tcp::endpoint ep;
     if (ai->ai_addrlen > ep.capacity()) continue;
     std::memcpy(ep.data(), ai->ai_addr, ai->ai_addrlen);
@@ -173,7 +198,6 @@ ProxyResult<std::vector<boost::asio::ip::tcp::endpoint>> resolve_listen_address(
     ep.port(*port);
     out.push_back(ep);
   }
-  ::freeaddrinfo(res);
   if (out.empty()) return ProxyError(codes::QB_5010, "could not resolve to any address");
   return out;
 }

@@ -18,7 +18,8 @@ inline constexpr const char* kProxyAuthFileName = "proxy-auth";
 inline constexpr const char* kAllowPrivateFileName = "proxy-allow-private";
 inline constexpr const char* kProxyUser = "quorbelt";
 
-// Reads "proxy-auth" (trimmed) or creates it with 64 new lowercase hexadecimal characters.
+// Reads "proxy-auth" (trimmed) or creates it with 64 new lowercase hexadecimal characters, put in
+// place whole by the owner-only writer.
 ProxyResult<std::string> load_or_create_proxy_token(const std::filesystem::path& dir);
 
 // True only for an owner-only regular file, owned by the directory's owner, in a directory

@@ -81,8 +81,7 @@ void sync_directory(const std::filesystem::path& dir) {
   if (fd.valid()) ::fsync(fd.get());
 }
 
-Result<void, FileError> write_file_atomic(const std::filesystem::path& tmp, const std::filesystem::path& path,
-                                          const std::filesystem::path& dir, std::span<const std::uint8_t> bytes) {
+Result<void, FileError> stage_file(const std::filesystem::path& tmp, std::span<const std::uint8_t> bytes) {
   auto fd = open_private_new(tmp);
   if (!fd && fd.error() == EEXIST) {
     // A leftover of an interrupted write (or something planted there): replace it once.
@@ -94,11 +93,28 @@ Result<void, FileError> write_file_atomic(const std::filesystem::path& tmp, cons
   QB_TRY_VOID(write_all_fd(fd->get(), bytes));
   // On disk before the rename, so a crash cannot leave an empty file in the final place.
   if (auto s = sync_fd(fd->get()); !s) return FileError{FileStep::Sync, os_error_text(s.error())};
-  fd->reset();
+  return {};
+}
 
+Result<void, FileError> place_file(const std::filesystem::path& tmp, const std::filesystem::path& path) {
   if (::rename(tmp.c_str(), path.c_str()) != 0) return FileError{FileStep::Rename, os_error_text(errno)};
+  return {};
+}
+
+Result<void, FileError> write_file_atomic(const std::filesystem::path& tmp, const std::filesystem::path& path,
+                                          const std::filesystem::path& dir, std::span<const std::uint8_t> bytes) {
+  QB_TRY_VOID(stage_file(tmp, bytes));
+  QB_TRY_VOID(place_file(tmp, path));
   sync_directory(dir);
   return {};
+}
+
+int placement_error(const std::filesystem::path& path) {
+  struct stat st {};
+  if (::lstat(path.c_str(), &st) != 0) return 0;
+  if (S_ISLNK(st.st_mode)) return ELOOP;
+  if (S_ISDIR(st.st_mode)) return EISDIR;
+  return 0;
 }
 
 }  // namespace qb

@@ -62,4 +62,16 @@ void sync_directory(const std::filesystem::path& dir);
 Result<void, FileError> write_file_atomic(const std::filesystem::path& tmp, const std::filesystem::path& path,
                                           const std::filesystem::path& dir, std::span<const std::uint8_t> bytes);
 
+// The two halves of write_file_atomic, for a caller that stages several files before it moves
+// any; it syncs the directory once they are in place. Staging creates, writes and syncs tmp (a
+// failed write leaves it behind); placing renames it onto path.
+Result<void, FileError> stage_file(const std::filesystem::path& tmp, std::span<const std::uint8_t> bytes);
+Result<void, FileError> place_file(const std::filesystem::path& tmp, const std::filesystem::path& path);
+
+// The errno value that opening the path for writing, never through a final symbolic link, would
+// fail with because of what is in its place: ELOOP for a link, EISDIR for a directory; 0 for
+// nothing there or a file. A file put in place by a rename checks it first, so that it refuses
+// what writing the file in place refuses rather than replacing a link.
+int placement_error(const std::filesystem::path& path);
+
 }  // namespace qb

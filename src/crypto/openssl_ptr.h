@@ -1,6 +1,6 @@
-// Owning pointers for OpenSSL objects: every object the program creates is freed by exactly one
-// UniquePtr<T>, on every path. Each type has its one deleter here; a type not listed does not
-// compile, so no call site picks a free function of its own.
+// Owning pointers for OpenSSL objects, in the family of core/unique_ptr.h: every object the
+// program creates is freed by exactly one UniquePtr<T>, on every path. Each OpenSSL type has its
+// one deleter here.
 #pragma once
 
 #include <memory>
@@ -19,23 +19,9 @@
 #include <openssl/x509_vfy.h>
 #include <openssl/x509v3.h>
 
+#include "core/unique_ptr.h"
+
 namespace qb {
-
-namespace detail {
-template <class T>
-struct Deleter;
-}  // namespace detail
-
-template <class T>
-using UniquePtr = std::unique_ptr<T, detail::Deleter<T>>;
-
-#define QB_MAKE_DELETER(type, free_fn)                      \
-  namespace detail {                                        \
-  template <>                                               \
-  struct Deleter<type> {                                    \
-    void operator()(type* p) const noexcept { free_fn(p); } \
-  };                                                        \
-  }
 
 QB_MAKE_DELETER(EVP_PKEY, EVP_PKEY_free)
 QB_MAKE_DELETER(EVP_PKEY_CTX, EVP_PKEY_CTX_free)
@@ -73,8 +59,6 @@ QB_MAKE_DELETER(PKCS8_PRIV_KEY_INFO, PKCS8_PRIV_KEY_INFO_free)
 QB_MAKE_DELETER(SSL_CTX, SSL_CTX_free)
 QB_MAKE_DELETER(SSL, SSL_free)
 QB_MAKE_DELETER(SSL_SESSION, SSL_SESSION_free)
-
-#undef QB_MAKE_DELETER
 
 // Memory that OpenSSL allocated and hands to the caller (OPENSSL_malloc). Its own type, not
 // UniquePtr<unsigned char>: the bytes are not an OpenSSL object.

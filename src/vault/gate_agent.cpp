@@ -1,7 +1,6 @@
 #include "vault/gate_agent.h"
 
 #include <arpa/inet.h>
-#include <curl/curl.h>
 #include <fmt/format.h>
 #include <openssl/err.h>
 #include <openssl/ssl.h>
@@ -19,30 +18,12 @@
 #include "crypto/openssl_ptr.h"
 #include "crypto/secret.h"
 #include "tls/trust_roots.h"
+#include "vault/curl_ptr.h"
 #include "vault/gzip_body.h"
 
 namespace qb {
 
 namespace {
-
-struct HandleTls;
-
-// A handle owns what its TLS connections read (CURLOPT_PRIVATE): released after the handle, whose
-// connections go with it.
-struct EasyFree {
-  void operator()(CURL* h) const;
-};
-struct SlistFree {
-  void operator()(curl_slist* l) const { curl_slist_free_all(l); }
-};
-struct UrlFree {
-  void operator()(CURLU* u) const { curl_url_cleanup(u); }
-};
-struct CurlFree {
-  void operator()(char* p) const { curl_free(p); }
-};
-
-using Easy = std::unique_ptr<CURL, EasyFree>;
 
 // TLS sessions the agent's connections resume, kept encoded, one per origin: over the idle bound a
 // call opens a new connection, and resuming a session the agent already holds spares it the
@@ -88,12 +69,33 @@ struct HandleTls {
   std::string origin;  // a handle only ever connects to the origin it is pooled under
 };
 
-void EasyFree::operator()(CURL* h) const {
-  char* tls = nullptr;
-  curl_easy_getinfo(h, CURLINFO_PRIVATE, &tls);
-  curl_easy_cleanup(h);
-  delete reinterpret_cast<HandleTls*>(tls);
-}
+// An easy handle and what its TLS connections read, released after the handle, whose connections
+// go with it.
+class Easy {
+ public:
+  Easy() = default;
+  Easy(std::unique_ptr<HandleTls> tls, UniquePtr<CURL> handle) : tls_(std::move(tls)), handle_(std::move(handle)) {}
+  Easy(Easy&&) noexcept = default;
+  Easy& operator=(Easy&& other) noexcept {
+    reset();
+    tls_ = std::move(other.tls_);
+    handle_ = std::move(other.handle_);
+    return *this;
+  }
+  ~Easy() { reset(); }
+
+  explicit operator bool() const noexcept { return handle_ != nullptr; }
+  CURL* get() const noexcept { return handle_.get(); }
+  HandleTls* tls() const noexcept { return tls_.get(); }
+  void reset() noexcept {
+    handle_.reset();
+    tls_.reset();
+  }
+
+ private:
+  std::unique_ptr<HandleTls> tls_;
+  UniquePtr<CURL> handle_;
+};
 
 int handle_tls_index() {
   static const int index = SSL_CTX_get_ex_new_index(0, nullptr, nullptr, nullptr, nullptr);
@@ -152,14 +154,14 @@ struct Origin {
 };
 
 Origin origin_of(std::string_view url) {
-  std::unique_ptr<CURLU, UrlFree> u(curl_url());
+  UniquePtr<CURLU> u(curl_url());
   std::string text(url);
   // A URL this cannot read is held to the name check all the same, which it can only fail.
   if (!u || curl_url_set(u.get(), CURLUPART_URL, text.c_str(), 0) != CURLUE_OK) return Origin{text, {}, true};
   auto part = [&](CURLUPart which, unsigned flags) {
     char* raw = nullptr;
     if (curl_url_get(u.get(), which, &raw, flags) != CURLUE_OK) return std::string();
-    std::unique_ptr<char, CurlFree> owned(raw);
+    CurlText owned(raw);
     return std::string(raw);
   };
   std::string host = part(CURLUPART_HOST, CURLU_PUNYCODE);
@@ -323,11 +325,10 @@ struct GateAgent::Impl {
   std::deque<Idle> idle;  // oldest first
 
   Easy new_handle(const std::string& key) const {
-    Easy h(curl_easy_init());
+    Easy h{std::make_unique<HandleTls>(HandleTls{store.get(), &sessions, key}), UniquePtr<CURL>(curl_easy_init())};
     if (!h) return h;
     CURL* c = h.get();
-    auto* tls = new HandleTls{store.get(), &sessions, key};
-    curl_easy_setopt(c, CURLOPT_PRIVATE, static_cast<void*>(tls));
+    HandleTls* tls = h.tls();
     curl_easy_setopt(c, CURLOPT_NOSIGNAL, 1L);
     curl_easy_setopt(c, CURLOPT_PROTOCOLS_STR, "http,https");
     curl_easy_setopt(c, CURLOPT_REDIR_PROTOCOLS_STR, "http,https");
@@ -432,7 +433,7 @@ Result<GateResponse, GateAgentError> GateAgent::post(std::string_view url, std::
 
   // "Expect:" keeps curl from waiting for a 100-continue on large bodies; an empty "Content-Type:" drops
   // curl's form type when the caller names none.
-  std::unique_ptr<curl_slist, SlistFree> headers(curl_slist_append(nullptr, "Expect:"));
+  UniquePtr<curl_slist> headers(curl_slist_append(nullptr, "Expect:"));
   std::string type_line = content_type ? fmt::format("Content-Type: {}", *content_type) : "Content-Type:";
   curl_slist* more = headers ? curl_slist_append(headers.get(), type_line.c_str()) : nullptr;
   if (!more) return GateAgentError{GatePhase::BeforeHead, "out of memory building the request headers"};

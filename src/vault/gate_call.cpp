@@ -28,25 +28,40 @@ void put_be64(std::uint8_t* out, std::uint64_t v) {
 
 ProxyError task_error(std::string text) { return ProxyError(codes::QB_5050, fmt::format("gate task: {}", text)); }
 
-ProxyResult<nlohmann::json> rpc(const GateCall& call, std::string_view token, std::string_view url,
-                                const NodePublicKey& pub, const GateAgent* agent) {
-  if (agent != nullptr) return gate_rpc(call.method, token, call.params, url, pub.bytes, *agent);
-  return gate_rpc(call.method, token, call.params, url, pub.bytes);
+// One of the call's gates: the primary or the replica.
+ProxyResult<nlohmann::json> call_one_gate(const GateCall& call, std::string_view token, std::string_view url,
+                                          const NodePublicKey& pub, const GateAgent& agent) {
+  return gate_rpc(call.method, token, call.params, url, pub.bytes, agent);
 }
 
+// The job's result on its way to the awaiting side: a reply dropped on the way, when that side is
+// gone, goes wiped like any other.
+struct JobResult {
+  ProxyResult<nlohmann::json> value;
+
+  explicit JobResult(ProxyResult<nlohmann::json> v) : value(std::move(v)) {}
+  JobResult(JobResult&&) noexcept = default;
+  JobResult& operator=(JobResult&&) = delete;
+  ~JobResult() {
+    if (value) wipe_json_strings(*value);
+  }
+};
+
 boost::asio::awaitable<ProxyResult<nlohmann::json>> run_gate_call(BlockingPool& pool, GateCall call,
-                                                                  const GateAgent* agent) {
+                                                                  const GateAgent& agent) {
   // An exception must not escape onto a pool thread; it is reported as the job's failure.
-  auto job = [call = std::move(call), agent]() mutable -> ProxyResult<nlohmann::json> {
+  auto job = [call = std::move(call), &agent]() mutable -> JobResult {
     try {
-      return gate_call_blocking(std::move(call), agent);
+      return JobResult(gate_call_blocking(std::move(call), agent));
     } catch (const std::exception& e) {
-      return task_error(fmt::format("task panicked with message {}", debug_quote(e.what())));
+      return JobResult(task_error(fmt::format("task panicked with message {}", debug_quote(e.what()))));
     } catch (...) {
-      return task_error("task panicked");
+      return JobResult(task_error("task panicked"));
     }
   };
-  co_return co_await spawn_blocking(pool, std::move(job));
+  auto task = spawn_blocking(pool, std::move(job));
+  JobResult done = co_await std::move(task);
+  co_return std::move(done.value);
 }
 
 }  // namespace
@@ -112,7 +127,7 @@ bool should_try_replica(ProxyErrorKind kind) {
   return false;
 }
 
-ProxyResult<nlohmann::json> gate_call_blocking(GateCall call, const GateAgent* agent) {
+ProxyResult<nlohmann::json> gate_call_blocking(GateCall call, const GateAgent& agent) {
   auto minted = mint_wire_token(call.l1.span(), call.agent_id.span(), call.vault_id);
   call.l1.wipe();
   call.agent_id.wipe();
@@ -120,18 +135,18 @@ ProxyResult<nlohmann::json> gate_call_blocking(GateCall call, const GateAgent* a
   // The token goes wiped when the job ends, on every path; the plain donor is wiped here.
   const SecretString token = std::move(*minted);
 
-  auto primary = rpc(call, token, call.gate_url, call.gate_pub, agent);
+  auto primary = call_one_gate(call, token, call.gate_url, call.gate_pub, agent);
   if (primary) return primary;
   if (!call.replica || !should_try_replica(primary.error().kind)) return primary;
 
   log_line("gate: primary unreachable, trying replica\n");
   primary = ProxyError{};
-  return rpc(call, token, call.replica->url, call.replica->pub, agent);
+  return call_one_gate(call, token, call.replica->url, call.replica->pub, agent);
 }
 
 boost::asio::awaitable<ProxyResult<nlohmann::json>> gate_call(BlockingPool& pool, const GateEndpoints& endpoints,
                                                               const GateIdentity& identity, std::string_view method,
-                                                              nlohmann::json params, const GateAgent* agent) {
+                                                              nlohmann::json params, const GateAgent& agent) {
   GateCall call{std::string(method), endpoints.gate_url, endpoints.gate_pub, endpoints.replica,
                 std::move(params),   identity.l1,        identity.agent_id,  identity.vault_id};
   return run_gate_call(pool, std::move(call), agent);

@@ -75,15 +75,14 @@ bool should_try_replica(ProxyErrorKind primary_error_kind);
 
 class GateAgent;
 
-// The job: runs on a pool thread and blocks. Both calls go through the agent given, else through
-// the process-wide one.
-ProxyResult<nlohmann::json> gate_call_blocking(GateCall call, const GateAgent* agent = nullptr);
+// The job: runs on a pool thread and blocks. Both calls go through the agent given.
+ProxyResult<nlohmann::json> gate_call_blocking(GateCall call, const GateAgent& agent);
 
 // Copies what the call needs out of the endpoints and identity at once (they need not outlive this
-// call), then runs the job on the pool and completes with its result. Under g++ 12, name the
-// returned task before awaiting it.
+// call), then runs the job on the pool and completes with its result. The agent must outlive the
+// job. Under g++ 12, name the returned task before awaiting it.
 boost::asio::awaitable<ProxyResult<nlohmann::json>> gate_call(BlockingPool& pool, const GateEndpoints& endpoints,
                                                               const GateIdentity& identity, std::string_view method,
-                                                              nlohmann::json params, const GateAgent* agent = nullptr);
+                                                              nlohmann::json params, const GateAgent& agent);
 
 }  // namespace qb

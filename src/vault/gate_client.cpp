@@ -9,6 +9,7 @@
 #include "crypto/ids.h"
 #include "crypto/node_key.h"
 #include "vault/field_decrypt.h"
+#include "vault/gate_rpc.h"
 
 namespace qb {
 
@@ -18,7 +19,7 @@ std::string gate_url_from(std::string_view url) {
 }
 
 GateClient::GateClient(BlockingPool& pool, GateEndpoints endpoints, GateIdentity identity, SecretArray<16> l2,
-                       const GateAgent* agent)
+                       const GateAgent& agent)
     : pool_(pool),
       endpoints_(std::move(endpoints)),
       identity_(std::move(identity)),
@@ -30,6 +31,8 @@ boost::asio::awaitable<ProxyResult<SearchResponse>> GateClient::search(std::stri
   auto call = gate_call(pool_, endpoints_, identity_, "search.query", std::move(params), agent_);
   QB_CO_TRY(auto result, co_await std::move(call));
   auto decoded = decode_search_response(result);
+  // The reply's texts hold the entries' values: the decoded records keep theirs in wiping buffers.
+  wipe_json_strings(result);
   if (!decoded) co_return proxy_error_new(codes::QB_5031, fmt::format("search shape: {}", decoded.error().display()));
   co_return std::move(*decoded);
 }
@@ -39,6 +42,7 @@ boost::asio::awaitable<ProxyResult<std::vector<Entry>>> GateClient::match_url(st
   auto call = gate_call(pool_, endpoints_, identity_, "ext.match", std::move(params), agent_);
   QB_CO_TRY(auto result, co_await std::move(call));
   auto decoded = decode_entry_list(result);
+  wipe_json_strings(result);
   if (!decoded) co_return proxy_error_new(codes::QB_5050, fmt::format("match shape: {}", decoded.error().display()));
   co_return std::move(*decoded);
 }
@@ -56,7 +60,7 @@ ProxyError config_error(std::string detail_display) { return proxy_error_new(cod
 }  // namespace
 
 ProxyResult<std::shared_ptr<GateClient>> build_gate_client(const GateClientSettings& s, BlockingPool& pool,
-                                                           const GateAgent* agent) {
+                                                           const GateAgent& agent) {
   if (trim_ws(s.vault_gate_pub).empty()) {
     return config_error(CliError(catalogue::QB_2004,
                                  "this config was enrolled before the enrolment blob carried the POP key: make a new "

@@ -1,6 +1,7 @@
 #include "vault/gate_rpc.h"
 
 #include <algorithm>
+#include <memory>
 #include <utility>
 #include <vector>
 
@@ -124,13 +125,31 @@ const std::array<std::string_view, 103> RPC_METHODS = {
     "wl3.audit",
 };
 
-bool should_try_replica(std::string_view text) {
+bool text_names_outage(std::string_view text) {
   static constexpr std::string_view kMarkers[] = {"POST /gate", "HTTP 502", "HTTP 503", "HTTP 504",
                                                   "refused handshake"};
   for (std::string_view m : kMarkers) {
     if (text.find(m) != std::string_view::npos) return true;
   }
   return false;
+}
+
+void wipe_json_strings(nlohmann::json& value) noexcept {
+  if (value.is_string()) {
+    secure_wipe(*value.get_ptr<std::string*>());
+  } else if (value.is_structured()) {
+    for (auto& member : value) wipe_json_strings(member);
+  }
+}
+
+Reply& Reply::operator=(Reply&& other) noexcept {
+  if (this != &other) {
+    if (result) wipe_json_strings(*result);
+    ok = other.ok;
+    result = std::move(other.result);
+    error = std::move(other.error);
+  }
+  return *this;
 }
 
 bool is_rpc_method(std::string_view method) {
@@ -150,6 +169,8 @@ using nlohmann::json;
 class DomSax final : public JsonSax {
  public:
   explicit DomSax(bool reply_rules) : reply_rules_(reply_rules) {}
+  // What a refused parse built is dropped wiped, as is a reply.
+  ~DomSax() override { wipe_json_strings(root_); }
 
   json take() { return std::move(root_); }
 
@@ -207,6 +228,7 @@ class DomSax final : public JsonSax {
       return &top.back();
     }
     json& slot = top[key_];
+    wipe_json_strings(slot);  // a repeated member replaces the one before
     slot = std::move(v);
     return &slot;
   }
@@ -242,8 +264,9 @@ std::optional<ReplyError> reply_error_from(const json& v) {
   return ReplyError{code->get<std::string>(), message->get<std::string>()};
 }
 
-// One of "ok", "result", "error" read from its JSON value; false when the value is refused.
-bool take_member(Reply& r, std::string_view name, const json& value, bool& saw_ok) {
+// One of "ok", "result", "error" read from its JSON value, which "result" is moved from; false when
+// the value is refused.
+bool take_member(Reply& r, std::string_view name, json& value, bool& saw_ok) {
   if (name == "ok") {
     if (!value.is_boolean()) return false;
     r.ok = value.get<bool>();
@@ -251,7 +274,7 @@ bool take_member(Reply& r, std::string_view name, const json& value, bool& saw_o
     return true;
   }
   if (name == "result") {
-    if (!value.is_null()) r.result = value;
+    if (!value.is_null()) r.result = std::move(value);
     return true;
   }
   if (name == "error") {
@@ -289,58 +312,104 @@ ProxyResult<json> content_of(const json& params) {
 
 }  // namespace
 
-std::optional<Reply> read_reply(std::string_view text) {
+CryptoResult<Reply> read_reply(std::string_view text) {
   DomSax sax(true);
-  if (!parse_json_sax(text, sax)) return std::nullopt;
-  const json v = sax.take();
+  if (!parse_json_sax(text, sax)) return catalogue::QB_0004;
+  json v = sax.take();
+  // What is left of the tree, all of it on a refusal, goes wiped.
+  struct WipeTree {
+    json& v;
+    ~WipeTree() { wipe_json_strings(v); }
+  } wipe_tree{v};
   Reply r;
   bool saw_ok = false;
   if (v.is_object()) {
-    for (const auto& [name, value] : v.items()) {
-      if (!take_member(r, name, value, saw_ok)) return std::nullopt;
+    for (auto& [name, value] : v.items()) {
+      if (!take_member(r, name, value, saw_ok)) return catalogue::QB_0004;
     }
   } else if (v.is_array()) {
     static constexpr std::string_view kOrder[] = {"ok", "result", "error"};
-    if (v.empty() || v.size() > 3) return std::nullopt;
+    if (v.empty() || v.size() > 3) return catalogue::QB_0004;
     for (std::size_t i = 0; i < v.size(); ++i) {
-      if (!take_member(r, kOrder[i], v[i], saw_ok)) return std::nullopt;
+      if (!take_member(r, kOrder[i], v[i], saw_ok)) return catalogue::QB_0004;
     }
   } else {
-    return std::nullopt;
+    return catalogue::QB_0004;
   }
-  if (!saw_ok) return std::nullopt;
+  if (!saw_ok) return catalogue::QB_0004;
   return r;
-}
-
-std::optional<std::string> write_gate_request(std::string_view action, std::optional<std::string_view> cred,
-                                              const std::optional<nlohmann::json>& content) {
-  // Written by hand: the members keep their field order, which a JSON object would sort.
-  try {
-    std::string out = R"({"action":)";
-    out += json(std::string(action)).dump();
-    if (cred) {
-      std::string c(*cred);
-      out += R"(,"cred":)";
-      out += json(c).dump();
-      secure_wipe(c);
-    }
-    if (content) {
-      out += R"(,"content":)";
-      out += content->dump();
-    }
-    out += '}';
-    return out;
-  } catch (const json::exception&) {
-    return std::nullopt;
-  }
 }
 
 namespace {
 
-// Without an agent, the process-wide one, built only when a call gets as far as sending.
-ProxyResult<nlohmann::json> rpc(std::string_view method, std::string_view credential, const nlohmann::json& params,
-                                std::string_view gate_url, std::span<const std::uint8_t> node_pub,
-                                const GateAgent* agent) {
+// The text as a JSON string, escaped as nlohmann's serializer escapes it (only '"', '\\' and
+// control characters; other bytes as they are); false when it is not valid UTF-8.
+bool append_json_string(SecretString& out, std::string_view text) {
+  if (!is_utf8(text)) return false;
+  static constexpr std::pair<char, std::string_view> kShort[] = {
+      {'"', "\\\""}, {'\\', "\\\\"}, {'\b', "\\b"}, {'\f', "\\f"}, {'\n', "\\n"}, {'\r', "\\r"}, {'\t', "\\t"}};
+  static constexpr char kHex[] = "0123456789abcdef";
+  out.append("\"");
+  std::size_t run = 0;  // start of the bytes not yet written, which need no escape
+  for (std::size_t i = 0; i < text.size(); ++i) {
+    const auto c = static_cast<unsigned char>(text[i]);
+    if (c >= 0x20 && c != '"' && c != '\\') continue;
+    out.append(text.substr(run, i - run));
+    run = i + 1;
+    const auto* hit =
+        std::find_if(std::begin(kShort), std::end(kShort), [&](const auto& e) { return e.first == text[i]; });
+    if (hit != std::end(kShort)) {
+      out.append(hit->second);
+    } else {
+      const char esc[6] = {'\\', 'u', '0', '0', kHex[c >> 4], kHex[c & 0xf]};
+      out.append(std::string_view(esc, sizeof esc));
+    }
+  }
+  out.append(text.substr(run));
+  out.append("\"");
+  return true;
+}
+
+// nlohmann's serializer writing into a wiping buffer.
+class SecretSink final : public nlohmann::detail::output_adapter_protocol<char> {
+ public:
+  explicit SecretSink(SecretString& out) : out_(out) {}
+  void write_character(char c) override { out_.append(std::string_view(&c, 1)); }
+  void write_characters(const char* s, std::size_t n) override { out_.append(std::string_view(s, n)); }
+
+ private:
+  SecretString& out_;
+};
+
+}  // namespace
+
+CryptoResult<SecretString> write_gate_request(std::string_view action, std::optional<std::string_view> cred,
+                                              const std::optional<nlohmann::json>& content) {
+  // Written by hand: the members keep their field order, which a JSON object would sort.
+  SecretString out;
+  out.reserve(64 + action.size() + (cred ? cred->size() : 0));
+  out.append(R"({"action":)");
+  if (!append_json_string(out, action)) return catalogue::QB_0005;
+  if (cred) {
+    out.append(R"(,"cred":)");
+    if (!append_json_string(out, *cred)) return catalogue::QB_0005;
+  }
+  if (content) {
+    out.append(R"(,"content":)");
+    try {
+      nlohmann::detail::serializer<json> writer(std::make_shared<SecretSink>(out), ' ', json::error_handler_t::strict);
+      writer.dump(*content, false, false, 0);
+    } catch (const json::exception&) {
+      return catalogue::QB_0005;
+    }
+  }
+  out.append("}");
+  return out;
+}
+
+ProxyResult<nlohmann::json> gate_rpc(std::string_view method, std::string_view credential, const nlohmann::json& params,
+                                     std::string_view gate_url, std::span<const std::uint8_t> node_pub,
+                                     const GateAgent& agent) {
   // 1. A fresh initiator static key for every call, with its point for the handshake.
   auto s = p256_generate_scalar_pair();
   if (!s) return form_c(catalogue::QB_2047, fmt::format("key: {}", s.error().debug()));
@@ -366,13 +435,13 @@ ProxyResult<nlohmann::json> rpc(std::string_view method, std::string_view creden
 
   // 6.
   auto request = write_gate_request(method, credential, content);
-  if (!request) return encode_request_error(catalogue::QB_0005);
+  if (!request) return encode_request_error(request.error());
   // Holds the credential: wiped when the call ends, on every path.
   SecretBytes payload;
   payload.reserve(request->size() + 1);
   payload.push_back(PAYLOAD_HEADER);
-  payload.append(as_bytes(*request));
-  secure_wipe(*request);
+  payload.append(as_bytes(request->view()));
+  request->clear();
 
   // 7.
   if (payload.size() > MAX_GATE_REQUEST) {
@@ -387,8 +456,7 @@ ProxyResult<nlohmann::json> rpc(std::string_view method, std::string_view creden
   const std::string body = encode_base64(msg1->bytes);
 
   // 10 to 12.
-  const GateAgent& via = agent != nullptr ? *agent : gate_agent();
-  auto response = via.post(gate_url, "text/plain", body, GATE_REPLY_CAP);
+  auto response = agent.post(gate_url, "text/plain", body, GATE_REPLY_CAP);
   if (!response) {
     if (response.error().phase == GatePhase::BeforeHead) {
       return form_p(fmt::format("POST /gate: {}", response.error().text), ProxyErrorKind::GateUnreachable);
@@ -414,9 +482,9 @@ ProxyResult<nlohmann::json> rpc(std::string_view method, std::string_view creden
   // 16.
   const SecretBytes& rp = *reply_payload;
   if (rp.empty()) return form_c(catalogue::QB_2047, fmt::format("decode reply: {}", catalogue::QB_0010.debug()));
-  std::optional<Reply> reply;
+  CryptoResult<Reply> reply = catalogue::QB_0004;
   if (rp[0] == PAYLOAD_HEADER) reply = read_reply(rp.text().substr(1));
-  if (!reply) return form_c(catalogue::QB_2047, fmt::format("decode reply: {}", catalogue::QB_0004.debug()));
+  if (!reply) return form_c(catalogue::QB_2047, fmt::format("decode reply: {}", reply.error().debug()));
 
   // 17.
   // A JSON value converts to almost anything; name the value side.
@@ -428,23 +496,10 @@ ProxyResult<nlohmann::json> rpc(std::string_view method, std::string_view creden
     // may not share.
     const std::string said = fmt::format("{}: {}", reply->error->code, reply->error->message);
     ProxyError e = form_c(catalogue::QB_2047, fmt::format("gate error {}", said));
-    if (should_try_replica(said)) e.kind = ProxyErrorKind::GateNamedOutage;
+    if (text_names_outage(said)) e.kind = ProxyErrorKind::GateNamedOutage;
     return e;
   }
   return form_c(catalogue::QB_2047, "gate error UNKNOWN: no detail");
-}
-
-}  // namespace
-
-ProxyResult<nlohmann::json> gate_rpc(std::string_view method, std::string_view credential, const nlohmann::json& params,
-                                     std::string_view gate_url, std::span<const std::uint8_t> node_pub) {
-  return rpc(method, credential, params, gate_url, node_pub, nullptr);
-}
-
-ProxyResult<nlohmann::json> gate_rpc(std::string_view method, std::string_view credential, const nlohmann::json& params,
-                                     std::string_view gate_url, std::span<const std::uint8_t> node_pub,
-                                     const GateAgent& agent) {
-  return rpc(method, credential, params, gate_url, node_pub, &agent);
 }
 
 }  // namespace qb

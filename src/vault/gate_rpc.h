@@ -15,6 +15,7 @@
 #include <nlohmann/json.hpp>
 
 #include "core/errors.h"
+#include "crypto/secret.h"
 
 namespace qb {
 
@@ -29,6 +30,11 @@ inline constexpr std::size_t GATE_REPLY_CAP = 1'048'576;
 extern const std::array<std::string_view, 103> RPC_METHODS;
 bool is_rpc_method(std::string_view method);
 
+// Wipes every string of a JSON value in place and leaves them empty: a reply may carry
+// credentials, and the JSON library frees its strings unwiped. Object keys are member names and
+// stay as they are.
+void wipe_json_strings(nlohmann::json& value) noexcept;
+
 struct ReplyError {
   std::string code;
   std::string message;
@@ -38,31 +44,38 @@ struct Reply {
   bool ok = false;
   std::optional<nlohmann::json> result;  // null counts as absent
   std::optional<ReplyError> error;       // null counts as absent
+
+  Reply() = default;
+  Reply(Reply&&) noexcept = default;
+  Reply& operator=(Reply&& other) noexcept;
+  // The result may carry credentials: what is left of it goes wiped.
+  ~Reply() {
+    if (result) wipe_json_strings(*result);
+  }
 };
 
 // The strict reader of a reply's JSON text: an object with "ok", "result", "error" in any order
 // (unknown or repeated members refused) or an array of one to three elements in that order; a
 // ReplyError as an object with "code" and "message" or an array of exactly those two strings.
-// Nesting is limited to 128 levels and only white space may follow the value.
-std::optional<Reply> read_reply(std::string_view text);
+// Nesting is limited to 128 levels and only white space may follow the value. QB-0004 when the
+// text is refused.
+CryptoResult<Reply> read_reply(std::string_view text);
 
 // The GateRequest as compact JSON with its members in field order: "action", then "cred" when
-// given, then "content" when given. Empty when a text is not valid UTF-8.
-std::optional<std::string> write_gate_request(std::string_view action, std::optional<std::string_view> cred,
+// given, then "content" when given. Written straight into the wiping buffer, for it holds the
+// credential. QB-0005 when a text is not valid UTF-8.
+CryptoResult<SecretString> write_gate_request(std::string_view action, std::optional<std::string_view> cred,
                                               const std::optional<nlohmann::json>& content);
 
 // True when a text names a failure the replica may not share: "POST /gate", "HTTP 502",
 // "HTTP 503", "HTTP 504" or "refused handshake". Applied to a gate's own error texts, which may
 // name such a failure behind the gate; the errors made here carry their kind instead.
-bool should_try_replica(std::string_view text);
+bool text_names_outage(std::string_view text);
 
 class GateAgent;
 
-// The call itself, through the process-wide gate agent. The result is the reply's "result" (JSON
-// null when it had none).
-ProxyResult<nlohmann::json> gate_rpc(std::string_view method, std::string_view credential, const nlohmann::json& params,
-                                     std::string_view gate_url, std::span<const std::uint8_t> node_pub);
-// The same through the given agent, for callers with a trust store of their own (the tests).
+// The call itself, through the agent given. The result is the reply's "result" (JSON null when it
+// had none).
 ProxyResult<nlohmann::json> gate_rpc(std::string_view method, std::string_view credential, const nlohmann::json& params,
                                      std::string_view gate_url, std::span<const std::uint8_t> node_pub,
                                      const GateAgent& agent);

@@ -4,12 +4,15 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <cstdlib>
+#include <filesystem>
 #include <sstream>
 #include <string>
 
 #include <gtest/gtest.h>
 
+#include "core/text.h"
 #include "support/scoped_env.h"
 #include "support/stderr_capture.h"
 #include "support/temp_dir.h"
@@ -44,6 +47,30 @@ TEST(ServeSetup, ProxyTokenRefusals) {
             "QB-5009: " + p + " not UTF-8: invalid utf-8 sequence of 1 bytes from index 3");
   test::write_file(dir / "proxy-auth", "tok", 0644);
   EXPECT_EQ(load_or_create_proxy_token(dir.path()).error().code, "QB-5009");
+}
+
+// The token is put in place whole; where it cannot be written, the texts are those of writing the
+// file in place, and nothing of it is left behind.
+TEST(ServeSetup, ProxyTokenWriteFailures) {
+  test::TempDir dir;
+  const auto path = dir / "proxy-auth";
+  std::filesystem::create_symlink(dir / "elsewhere", path);  // dangling: the token is to be made
+  auto linked = load_or_create_proxy_token(dir.path());
+  ASSERT_FALSE(linked);
+  EXPECT_EQ(linked.error().display(), "QB-5007: open " + path.string() + ": " + os_error_text(ELOOP));
+  EXPECT_TRUE(std::filesystem::is_symlink(path));
+  EXPECT_FALSE(std::filesystem::exists(dir / "elsewhere"));
+
+  if (::geteuid() == 0) return;  // root writes into any directory
+  const auto ro = dir / "ro";
+  std::filesystem::create_directory(ro);
+  ASSERT_EQ(::chmod(ro.c_str(), 0500), 0);
+  auto unwritable = load_or_create_proxy_token(ro);
+  ::chmod(ro.c_str(), 0700);
+  ASSERT_FALSE(unwritable);
+  EXPECT_EQ(unwritable.error().display(),
+            "QB-5007: open " + (ro / "proxy-auth").string() + ": " + os_error_text(EACCES));
+  EXPECT_TRUE(std::filesystem::is_empty(ro));
 }
 
 TEST(ServeSetup, PrivateNetworkOptIn) {

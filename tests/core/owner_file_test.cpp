@@ -4,6 +4,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
@@ -64,6 +65,30 @@ TEST_F(OwnerFileTest, AtomicWriteNamesTheStepThatFailed) {
   ASSERT_FALSE(rename);
   EXPECT_EQ(rename.error().step, FileStep::Rename);
   EXPECT_EQ(read(dir_ / ".f.tmp"), "x");
+}
+
+// Staged files wait under their temporary names until each is placed.
+TEST_F(OwnerFileTest, StagedFilesArePlacedOneByOne) {
+  ASSERT_TRUE(stage_file(dir_ / "a.tmp", as_bytes("a")));
+  ASSERT_TRUE(stage_file(dir_ / "b.tmp", as_bytes("b")));
+  EXPECT_FALSE(fs::exists(dir_ / "a"));
+  ASSERT_TRUE(place_file(dir_ / "a.tmp", dir_ / "a"));
+  EXPECT_EQ(read(dir_ / "a"), "a");
+  EXPECT_EQ(read(dir_ / "b.tmp"), "b");
+  EXPECT_FALSE(fs::exists(dir_ / "a.tmp"));
+  auto missing = place_file(dir_ / "none.tmp", dir_ / "none");
+  ASSERT_FALSE(missing);
+  EXPECT_EQ(missing.error().step, FileStep::Rename);
+}
+
+TEST_F(OwnerFileTest, PlacementErrorNamesALinkOrADirectoryInPlace) {
+  std::ofstream(dir_ / "file") << "x";
+  fs::create_directory(dir_ / "dir");
+  fs::create_symlink(dir_ / "nowhere", dir_ / "link");
+  EXPECT_EQ(placement_error(dir_ / "absent"), 0);
+  EXPECT_EQ(placement_error(dir_ / "file"), 0);
+  EXPECT_EQ(placement_error(dir_ / "dir"), EISDIR);
+  EXPECT_EQ(placement_error(dir_ / "link"), ELOOP);
 }
 
 TEST_F(OwnerFileTest, TruncatingOpenNarrowsAnExistingFileBeforeWriting) {

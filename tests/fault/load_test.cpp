@@ -11,6 +11,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <chrono>
 #include <cstdlib>
 #include <filesystem>
@@ -27,6 +28,7 @@
 
 #include "crypto/codecs.h"
 #include "fault/harness.h"
+#include "support/bounded_thread.h"
 #include "support/enrol_blob.h"
 #include "support/https_test_server.h"
 #include "support/process.h"
@@ -328,7 +330,11 @@ TEST_F(FaultLoad, TwoThousandTunnelsLeftInEveryWayReturnEverything) {
   EXPECT_LT(rss_second, rss_before + 192 * 1024) << "start " << rss_before << " peak " << rss_peak;
 }
 
-TEST_F(FaultLoad, SlowLorisAgentsAreCutAtThePreambleDeadline) {
+// The slow-loris defence of the binary, short of its preamble deadline (the cut at the deadline is
+// checked in-process with a shortened one, AcceptLoop.SlowLorisAgentsAreCutAtThePreambleDeadline):
+// agents that trickle their heads hold every connection permit and are not cut early; an agent
+// that comes meanwhile waits for a permit instead of being refused, and is served once they go.
+TEST_F(FaultLoad, SlowLorisAgentsHoldEveryPermitAndTheNextAgentWaitsItsTurn) {
   test::TestGate gate;
   script_gate(gate, "tok-" + random_hex(12), "key-" + random_hex(12));
   fault::LoopbackUpstream upstream;
@@ -337,7 +343,7 @@ TEST_F(FaultLoad, SlowLorisAgentsAreCutAtThePreambleDeadline) {
   const std::vector<std::uint16_t> pooled{gate.port(), upstream.port()};
   const auto fds_before = baseline_fds(pooled);
 
-  // Every connection permit taken by an agent that sends one byte a second.
+  // Every connection permit taken by an agent that sends one byte every 100 ms.
   constexpr int kLoris = 64;
   const std::string head = "CONNECT 127.0.0.1:443 HTTP/1.1\r\nProxy-Authorization: " + target_.proxy_authorization;
   std::vector<int> socks;
@@ -350,30 +356,35 @@ TEST_F(FaultLoad, SlowLorisAgentsAreCutAtThePreambleDeadline) {
     ASSERT_EQ(::connect(s, reinterpret_cast<sockaddr*>(&a), sizeof a), 0);
     socks.push_back(s);
   }
-  std::vector<std::optional<Clock::duration>> cut(kLoris);
+  // One byte each first, so that every loris holds its permit before the next agent comes.
+  for (int s : socks) ::send(s, head.data(), 1, MSG_NOSIGNAL);
+  std::this_thread::sleep_for(std::chrono::milliseconds(200));
+
+  std::atomic<bool> served{false};
+  std::vector<AgentResult> next;
+  test::BoundedThread agent([&] {
+    next = fault::run_agents(target_, {AgentJob{Leave::AfterHandshake}}, seconds(60));
+    served = true;
+  });
+  std::vector<bool> cut(kLoris, false);
   const auto start = Clock::now();
-  for (std::size_t sent = 0; Clock::now() - start < seconds(25); ++sent) {
-    bool all_cut = true;
+  for (std::size_t sent = 1; Clock::now() - start < seconds(3); ++sent) {
+    for (int i = 0; i < kLoris; ++i) ::send(socks[i], head.data() + sent % head.size(), 1, MSG_NOSIGNAL);
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
     for (int i = 0; i < kLoris; ++i) {
-      if (cut[i]) continue;
-      all_cut = false;
-      ::send(socks[i], head.data() + sent % head.size(), 1, MSG_NOSIGNAL);
-    }
-    if (all_cut) break;
-    std::this_thread::sleep_for(seconds(1));
-    for (int i = 0; i < kLoris; ++i) {
-      if (cut[i]) continue;
       pollfd p{socks[i], POLLIN, 0};
       char c;
-      if (::poll(&p, 1, 0) == 1 && ::recv(socks[i], &c, 1, MSG_DONTWAIT) <= 0) cut[i] = Clock::now() - start;
+      if (::poll(&p, 1, 0) == 1 && ::recv(socks[i], &c, 1, MSG_DONTWAIT) <= 0) cut[i] = true;
     }
   }
-  for (int i = 0; i < kLoris; ++i) {
-    ASSERT_TRUE(cut[i]) << "agent " << i << " still connected";
-    EXPECT_GE(*cut[i], seconds(9));  // the deadline, not something earlier, ended it
-  }
+  for (int i = 0; i < kLoris; ++i) EXPECT_FALSE(cut[i]) << "agent " << i << " cut before the deadline";
+  EXPECT_FALSE(served) << "the next agent got in while every permit was held";
+
   for (int s : socks) ::close(s);
-  EXPECT_TRUE(serve_->wait_for_err("QB-5071: CONNECT read timed out\n", kLoris, seconds(5))) << serve_->err();
+  ASSERT_TRUE(agent.join_for(seconds(90))) << "the next agent was never served";
+  ASSERT_EQ(next.size(), 1u);
+  EXPECT_TRUE(next[0].connect_status == 200 && next[0].tls) << next[0].connect_status << next[0].error;
+  EXPECT_TRUE(serve_->wait_for_err("QB-5071: client closed before CONNECT\n", kLoris, seconds(5))) << serve_->err();
 
   const auto fds_after = settled_fds(fds_before.others(), pooled);
   EXPECT_EQ(fds_after.others(), fds_before.others());

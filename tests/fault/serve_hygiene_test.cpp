@@ -407,6 +407,8 @@ TEST_F(ServeHygiene, InjectedSecretsDoNotLingerAfterTheRequests) {
   // longer text (a head, a header of 16 of them), so one released unwiped shows whole copies here.
   std::string where;
   EXPECT_EQ(copies_in_memory(serve->pid(), token_value_, &where), 0u) << where;
+  // A value freed unwiped on its own (a string of the vault reply, say) keeps all but its head.
+  EXPECT_EQ(copies_in_memory(serve->pid(), token_value_.substr(16), &where), 0u) << where;
   EXPECT_EQ(serve->err().find(token_value_), std::string::npos);
 
   serve->signal(SIGINT);

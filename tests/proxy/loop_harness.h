@@ -18,10 +18,12 @@
 #include <functional>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <thread>
 
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/co_spawn.hpp>
@@ -31,8 +33,10 @@
 #include <boost/asio/use_awaitable.hpp>
 
 #include "core/async_semaphore.h"
+#include "core/log_sink.h"
 #include "core/runtime.h"
 #include "core/runtime_async.h"
+#include "core/text.h"
 #include "proxy/front/accept_loop.h"
 #include "proxy/front/connect_front.h"
 #include "proxy/proxy_state.h"
@@ -73,19 +77,39 @@ inline bool all_returned(const ProxyState& s) {
          s.connection_permits->available() == s.connection_permits->capacity() && s.connection_permits->waiting() == 0;
 }
 
+// A state whose proxy credential is the one of the token "token".
 inline std::shared_ptr<ProxyState> make_state(std::size_t slots = TUNNEL_SLOT_COUNT,
                                               std::size_t permits = CONNECTION_PERMIT_COUNT) {
-  auto s = std::make_shared<ProxyState>();
-  s->expected_proxy_auth = proxy_auth_value("token");
+  auto s = std::make_shared<ProxyState>(proxy_auth_value("token"));
   s->tunnel_slots = std::make_shared<AsyncSemaphore>(slots);
   s->connection_permits = std::make_shared<AsyncSemaphore>(permits);
   return s;
 }
 
+// What a test runs in place of the tunnel once the front confirmed a CONNECT.
+using TestTunnel = boost::asio::awaitable<void> (*)(boost::asio::ip::tcp::socket& stream, ConfirmedConnect& confirmed);
+
+// Closes the connection after the 200.
+inline boost::asio::awaitable<void> no_tunnel(boost::asio::ip::tcp::socket&, ConfirmedConnect&) { co_return; }
+
+// A connection task as serve's, with the test's tunnel behind the front: the front's error is one
+// sanitised line on standard error.
+template <TestTunnel tunnel>
+boost::asio::awaitable<void> front_then(boost::asio::ip::tcp::socket stream, std::shared_ptr<const ProxyState> state,
+                                        SemaphorePermit connection_permit) {
+  auto front = handle_connection(stream, *state, std::move(connection_permit));
+  ProxyResult<std::optional<ConfirmedConnect>> confirmed = co_await std::move(front);
+  if (!confirmed) {
+    log_line(fmt::format("{}\n", sanitize_for_log(confirmed.error().display())));
+    co_return;
+  }
+  if (*confirmed) co_await tunnel(stream, **confirmed);
+}
+
 inline boost::asio::awaitable<int> loop_body(boost::asio::ip::tcp::acceptor acceptor,
-                                             std::shared_ptr<const ProxyState> state, ShutdownSignal* shutdown,
-                                             WorkerContexts* workers) {
-  co_await run_accept_loop(std::move(acceptor), std::move(state), *shutdown, *workers);
+                                             std::shared_ptr<const ProxyState> state, ConnectionTask task,
+                                             ShutdownSignal* shutdown, WorkerContexts* workers) {
+  co_await run_accept_loop(std::move(acceptor), std::move(state), task, *shutdown, *workers);
   co_return 0;
 }
 
@@ -94,7 +118,8 @@ inline boost::asio::awaitable<int> loop_body(boost::asio::ip::tcp::acceptor acce
 // test and has its runtime stopped under it.
 class LoopServer {
  public:
-  explicit LoopServer(std::shared_ptr<ProxyState> state, std::unique_ptr<ShutdownSignal> shutdown = nullptr)
+  explicit LoopServer(std::shared_ptr<ProxyState> state, std::unique_ptr<ShutdownSignal> shutdown = nullptr,
+                      ConnectionTask task = front_then<no_tunnel>)
       : rt_(3), state_(std::move(state)) {
     if (shutdown) {
       shutdown_ = std::move(shutdown);
@@ -106,7 +131,7 @@ class LoopServer {
     namespace asio = boost::asio;
     asio::ip::tcp::acceptor acceptor(rt_.main_context(), {asio::ip::make_address("127.0.0.1"), 0});
     port_ = acceptor.local_endpoint().port();
-    asio::co_spawn(rt_.main_context(), loop_body(std::move(acceptor), state_, shutdown_.get(), &rt_.workers()),
+    asio::co_spawn(rt_.main_context(), loop_body(std::move(acceptor), state_, task, shutdown_.get(), &rt_.workers()),
                    [this](std::exception_ptr, int) {
                      finished_ = true;
                      rt_.main_context().stop();
@@ -168,6 +193,12 @@ class Client {
     }
   }
   void shutdown_write() { ::shutdown(fd_, SHUT_WR); }
+  // Whether the server has closed (or reset) the connection, without waiting.
+  bool closed_by_peer() {
+    pollfd p{fd_, POLLIN, 0};
+    char c;
+    return ::poll(&p, 1, 0) == 1 && ::recv(fd_, &c, 1, MSG_DONTWAIT) <= 0;
+  }
   // Everything until the peer closes (a reset counts as the end too).
   std::string read_all() {
     std::string out;
@@ -205,6 +236,6 @@ inline std::string connect_head(std::string_view target, std::string_view auth_l
   return head + "\r\n";
 }
 
-inline std::string good_auth_line() { return "Proxy-Authorization: " + proxy_auth_value("token"); }
+inline std::string good_auth_line() { return "Proxy-Authorization: " + std::string(proxy_auth_value("token").view()); }
 
 }  // namespace qb::test

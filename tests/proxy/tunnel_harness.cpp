@@ -20,6 +20,7 @@
 #include <boost/asio/write.hpp>
 
 #include "support/eventually.h"
+#include "support/pass_through_service.h"
 #include "tls/platform_roots.h"
 
 namespace qb::test {
@@ -42,16 +43,17 @@ UpstreamPki& pki() {
 TestProxy::TestProxy(ProxyOptions o) {
   auto ca = load_or_create_ca(dir_.path());
   if (!ca) throw std::runtime_error(ca.error().display());
-  ctx_.ca = *ca;
-  write_file(dir_ / "proxy-ca.pem", ctx_.ca->cert_pem());
+  state_.ca = *ca;
+  write_file(dir_ / "proxy-ca.pem", state_.ca->cert_pem());
   auto up = build_upstream_client(rt_.blocking(), o.allow_private, o.roots ? *o.roots : pki().roots, o.upstream);
   if (!up) throw std::runtime_error(up.error().display());
   auto tls = build_tunnel_tls();
   if (!tls) throw std::runtime_error(tls.error().display());
-  ctx_.blocking = &rt_.blocking();
-  ctx_.tls = *tls;
-  ctx_.upstream = *up;
-  ctx_.limits = o.limits;
+  state_.blocking = &rt_.blocking();
+  state_.tls = *tls;
+  state_.upstream = *up;
+  state_.service = std::make_shared<PassThroughService>();
+  state_.limits.tunnel = o.limits;
   tcp::endpoint ep(asio::ip::make_address("127.0.0.1"), 0);
   acceptor_.open(ep.protocol());
   acceptor_.bind(ep);
@@ -113,7 +115,7 @@ asio::awaitable<void> TestProxy::handle(TestProxy* p, tcp::socket sock, WorkerCo
   static constexpr std::string_view kOk = "HTTP/1.1 200 Connection Established\r\n\r\n";
   auto [wec, wn] = co_await asio::async_write(sock, asio::buffer(kOk), asio::as_tuple(asio::use_awaitable));
   if (wec) co_return;
-  auto op = serve_tunnel(p->ctx_, std::move(sock), std::move(leftover), std::move(host), port);
+  auto op = serve_tunnel(p->state_, std::move(sock), std::move(leftover), std::move(host), port);
   ProxyResult<void> r = co_await std::move(op);
   lease.release();
   std::lock_guard lock(p->mu_);

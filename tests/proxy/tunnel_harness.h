@@ -18,8 +18,10 @@
 
 #include "core/runtime.h"
 #include "crypto/openssl_ptr.h"
+#include "proxy/front/connect_front.h"
 #include "proxy/intercept/ca.h"
 #include "proxy/intercept/tunnel.h"
+#include "proxy/proxy_state.h"
 #include "proxy/upstream/upstream.h"
 #include "support/https_test_server.h"
 #include "support/process.h"
@@ -53,8 +55,8 @@ class TestProxy {
 
   std::uint16_t port() const { return port_; }
   std::string ca_file() const { return (dir_ / "proxy-ca.pem").string(); }
-  CaState& ca() { return *ctx_.ca; }
-  UpstreamClient& upstream() { return *ctx_.upstream; }
+  CaState& ca() { return *state_.ca; }
+  UpstreamClient& upstream() { return *state_.upstream; }
   std::vector<std::string> errors();
   std::size_t tunnels_done();
   // Waits (without a time assertion) until n tunnels have ended.
@@ -69,7 +71,8 @@ class TestProxy {
   // Two worker contexts of one thread each, as serve runs them; each context's pooled upstream
   // connections close with it, whenever the client goes.
   Runtime rt_{2, 16};
-  TunnelContext ctx_;
+  // The tunnel's parts; the front's stay unused here.
+  ProxyState state_{proxy_auth_value("token")};
   boost::asio::ip::tcp::acceptor acceptor_{rt_.worker_context(0)};
   std::uint16_t port_ = 0;
   std::mutex mu_;

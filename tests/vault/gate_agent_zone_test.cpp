@@ -16,6 +16,7 @@
 #include <string>
 #include <vector>
 
+#include "crypto/openssl_ptr.h"
 #include "support/bounded_thread.h"
 #include "support/https_test_server.h"
 #include "vault/gate_agent.h"
@@ -29,7 +30,7 @@ class V6Gate {
   explicit V6Gate(const test::TestCert& leaf) : ctx_(SSL_CTX_new(TLS_server_method())) {
     // The server writes with plain write(2) through OpenSSL: a client gone must not end the test.
     ::signal(SIGPIPE, SIG_IGN);
-    test::use_test_cert(ctx_, leaf);
+    test::use_test_cert(ctx_.get(), leaf);
     fd_ = ::socket(AF_INET6, SOCK_STREAM, 0);
     sockaddr_in6 a{};
     a.sin6_family = AF_INET6;
@@ -46,7 +47,6 @@ class V6Gate {
     stop_ = true;
     thread_.join_or_abort(test::kTeardownLimit, "the IPv6 gate");
     if (fd_ >= 0) ::close(fd_);
-    SSL_CTX_free(ctx_);
   }
   std::uint16_t port() const { return port_; }  // 0 when it could not listen
   std::size_t requests() const { return requests_; }
@@ -66,7 +66,8 @@ class V6Gate {
     }
   }
   void serve(int c) {
-    SSL* ssl = SSL_new(ctx_);
+    const UniquePtr<SSL> owned(SSL_new(ctx_.get()));
+    SSL* ssl = owned.get();
     SSL_set_fd(ssl, c);
     std::string in;
     if (SSL_accept(ssl) == 1) {
@@ -82,11 +83,10 @@ class V6Gate {
         SSL_shutdown(ssl);
       }
     }
-    SSL_free(ssl);
     ERR_clear_error();
   }
 
-  SSL_CTX* ctx_;
+  UniquePtr<SSL_CTX> ctx_;
   int fd_ = -1;
   std::uint16_t port_ = 0;
   std::atomic<bool> stop_{false};

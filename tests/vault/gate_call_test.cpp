@@ -120,12 +120,12 @@ TEST(WireToken, ChangedCharacterIsRefusedByTheGate) {
 TEST(GateCallFailover, ReplicaMarkers) {
   for (std::string_view t : {"QB-5050: POST /gate: x", "QB-5050: gate refused handshake (HTTP 404)",
                              "QB-5050: QB-2047: gate error E: upstream HTTP 502", "a HTTP 504", "HTTP 503"}) {
-    EXPECT_TRUE(should_try_replica(t)) << t;
+    EXPECT_TRUE(text_names_outage(t)) << t;
   }
   for (std::string_view t :
        {"QB-5050: gate reply over its 1048576-byte cap or unreadable: x", "QB-5050: reply not UTF-8: x",
         "QB-5050: QB-2047: gate error UNKNOWN: no detail", "HTTP 500", "post /gate", "http 503"}) {
-    EXPECT_FALSE(should_try_replica(t)) << t;
+    EXPECT_FALSE(text_names_outage(t)) << t;
   }
 }
 
@@ -150,7 +150,7 @@ TEST(GateCallFailover, DecidedByKind) {
 class GateCallTest : public ::testing::Test {
  protected:
   static ProxyResult<json> call_blocking(GateCall call) {
-    return gate_call_blocking(std::move(call), &test::test_gate_agent());
+    return gate_call_blocking(std::move(call), test::test_gate_agent());
   }
 };
 
@@ -266,7 +266,7 @@ TEST_F(GateCallTest, BothUnreachableGivesTheReplicasError) {
 // Parameters by value: the coroutine frame owns them.
 asio::awaitable<ProxyResult<json>> call_through(BlockingPool& pool, GateEndpoints ep) {
   auto task =
-      gate_call(pool, ep, identity(), "ext.match", json{{"url", "https://example.test/x"}}, &test::test_gate_agent());
+      gate_call(pool, ep, identity(), "ext.match", json{{"url", "https://example.test/x"}}, test::test_gate_agent());
   co_return co_await std::move(task);
 }
 
@@ -285,7 +285,7 @@ TEST_F(GateCallTest, AsyncCallCopiesTheClientData) {
 }
 
 asio::awaitable<void> abandoned_call(BlockingPool& pool, GateEndpoints ep) {
-  auto task = gate_call(pool, ep, identity(), "search.query", json{{"q", "t"}}, &test::test_gate_agent());
+  auto task = gate_call(pool, ep, identity(), "search.query", json{{"q", "t"}}, test::test_gate_agent());
   (void)co_await std::move(task);
 }
 

@@ -23,7 +23,7 @@ class GateClientTest : public ::testing::Test {
   ProxyResult<std::shared_ptr<GateClient>> build(std::string vault_url, std::string gate_pub,
                                                  std::string replica_url = {}, std::string replica_pub = {}) {
     GateClientSettings s{vault_url, gate_pub, replica_url, replica_pub, kVaultId, kAgentId, kL2};
-    return build_gate_client(s, rt_.blocking(), &test::test_gate_agent());
+    return build_gate_client(s, rt_.blocking(), test::test_gate_agent());
   }
 
   Runtime rt_{1};

@@ -101,7 +101,7 @@ TEST_F(GateReplyGzip, ACutReplyIsTheUnreadableReplyOfTheGateRpc) {
   EXPECT_EQ(r.error().display(),
             "QB-5050: gate reply over its 1048576-byte cap or unreadable: gzip body cut off before the end of its "
             "stream");
-  EXPECT_FALSE(should_try_replica(r.error().display()));
+  EXPECT_FALSE(text_names_outage(r.error().display()));
 
   // The whole stream of the same text gets past the reading, to the handshake.
   server.set_reply({with_gzip(whole)});

@@ -395,10 +395,25 @@ TEST(GateRpcReply, ReadingRules) {
   }
 }
 
+// A reply's value is wiped in place before it is freed: every string at any depth, the rest kept.
+TEST(GateRpcReply, WipingEmptiesEveryStringAndKeepsTheShape) {
+  auto reply = read_reply(
+      R"({"ok":true,"result":[{"entry_id":"e1","data":{"fields":[{"label":"token","value":"s3cret","tier":1}],)"
+      R"("urls":["https://a"]}},"top",7,null]})");
+  ASSERT_TRUE(reply && reply->result);
+  wipe_json_strings(*reply->result);
+  EXPECT_EQ(
+      *reply->result,
+      json::parse(R"([{"entry_id":"","data":{"fields":[{"label":"","value":"","tier":1}],"urls":[""]}},"",7,null])"));
+}
+
 TEST(GateRpcRequest, FieldOrderAndMethods) {
-  EXPECT_EQ(write_gate_request("ext.match", "qbt_x", json{{"url", "https://a/b"}}),
-            R"({"action":"ext.match","cred":"qbt_x","content":{"url":"https://a/b"}})");
-  EXPECT_EQ(write_gate_request("system.ping", std::nullopt, std::nullopt), R"({"action":"system.ping"})");
+  const auto match = write_gate_request("ext.match", "qbt_x", json{{"url", "https://a/b"}});
+  ASSERT_TRUE(match);
+  EXPECT_EQ(match->view(), R"({"action":"ext.match","cred":"qbt_x","content":{"url":"https://a/b"}})");
+  const auto ping = write_gate_request("system.ping", std::nullopt, std::nullopt);
+  ASSERT_TRUE(ping);
+  EXPECT_EQ(ping->view(), R"({"action":"system.ping"})");
   EXPECT_EQ(RPC_METHODS.front(), "system.ping");
   EXPECT_EQ(RPC_METHODS[12], "search.query");
   EXPECT_EQ(RPC_METHODS[17], "ext.match");
@@ -406,6 +421,22 @@ TEST(GateRpcRequest, FieldOrderAndMethods) {
   EXPECT_TRUE(is_rpc_method("ops.maintenance.register"));
   EXPECT_FALSE(is_rpc_method("ops.maintenance"));
   EXPECT_FALSE(is_rpc_method(""));
+}
+
+// The request's strings are escaped byte for byte as the JSON library writes them.
+TEST(GateRpcRequest, StringsEscapedAsTheJsonLibraryWritesThem) {
+  for (std::string cred :
+       {std::string("qbt_plain"), std::string("qbt_\"q\\b/"), std::string("qbt_\b\f\n\r\t"),
+        std::string("qbt_\x01\x1f\x7f"), std::string("qbt_\0nul", 8), std::string("qbt_\u00e9\u20ac")}) {
+    const auto request = write_gate_request("system.ping", cred, std::nullopt);
+    ASSERT_TRUE(request) << cred;
+    EXPECT_EQ(request->view(), R"({"action":"system.ping","cred":)" + json(cred).dump() + "}") << cred;
+  }
+  for (std::string_view bad : {"qbt_\xff", "qbt_\xc0\xaf", "qbt_\xed\xa0\x80"}) {
+    const auto request = write_gate_request("system.ping", bad, std::nullopt);
+    ASSERT_FALSE(request) << bad;
+    EXPECT_EQ(request.error().code, catalogue::QB_0005.code);
+  }
 }
 
 }  // namespace

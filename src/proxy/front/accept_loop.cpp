@@ -18,7 +18,6 @@
 #include "core/async_semaphore.h"
 #include "core/deadline.h"
 #include "core/owner_file.h"
-#include "proxy/front/connect_front.h"
 
 namespace qb {
 
@@ -86,10 +85,11 @@ std::optional<tcp::socket> move_to(asio::io_context& home, tcp::socket accepted,
 }
 
 // The connection's lease on its context ends with it, dropped tasks included.
-asio::awaitable<void> pinned_connection(tcp::socket stream, std::shared_ptr<const ProxyState> state,
-                                        SemaphorePermit permit, WorkerContexts::Lease lease) {
-  auto task = connection_task(std::move(stream), std::move(state), std::move(permit));
-  co_await std::move(task);
+asio::awaitable<void> pinned_connection(ConnectionTask task, tcp::socket stream,
+                                        std::shared_ptr<const ProxyState> state, SemaphorePermit permit,
+                                        WorkerContexts::Lease lease) {
+  auto running = task(std::move(stream), std::move(state), std::move(permit));
+  co_await std::move(running);
   lease.release();
 }
 
@@ -98,7 +98,7 @@ asio::awaitable<void> pinned_connection(tcp::socket stream, std::shared_ptr<cons
 std::unique_ptr<ShutdownSignal> wait_for_ctrl_c() { return std::make_unique<CtrlC>(); }
 
 asio::awaitable<void> run_accept_loop(tcp::acceptor listener, std::shared_ptr<const ProxyState> state,
-                                      ShutdownSignal& shutdown, WorkerContexts& workers) {
+                                      ConnectionTask task, ShutdownSignal& shutdown, WorkerContexts& workers) {
   using namespace asio::experimental::awaitable_operators;
   error_code pec;
   const tcp protocol = listener.local_endpoint(pec).protocol();
@@ -132,7 +132,7 @@ asio::awaitable<void> run_accept_loop(tcp::acceptor listener, std::shared_ptr<co
       continue;
     }
     asio::io_context& home = lease.context();
-    asio::co_spawn(home, pinned_connection(std::move(*accepted), state, std::move(permit), std::move(lease)),
+    asio::co_spawn(home, pinned_connection(task, std::move(*accepted), state, std::move(permit), std::move(lease)),
                    asio::detached);
   }
 }

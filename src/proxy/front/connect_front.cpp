@@ -188,14 +188,17 @@ ProxyResult<ConnectRequest> parse_connect_head(std::string_view head) {
   return req;
 }
 
-std::string proxy_auth_value(std::string_view token) {
-  return "Basic " + encode_base64(fmt::format("quorbelt:{}", token));
+SecretString proxy_auth_value(std::string_view token) {
+  SecretString credential("quorbelt:");
+  credential.append(token);
+  SecretString value("Basic ");
+  value.append(SecretString(encode_base64(credential.view())));
+  return value;
 }
 
-bool proxy_auth_accepted(const std::optional<std::string>& presented, const std::optional<std::string>& expected) {
-  if (!expected) return true;
-  if (!presented) return false;
-  return digest_eq(as_bytes(*presented), as_bytes(*expected));
+bool proxy_auth_accepted(const std::optional<std::string>& presented, const SecretString& expected) {
+  if (!presented || expected.empty()) return false;
+  return digest_eq(as_bytes(*presented), as_bytes(expected.view()));
 }
 
 TargetVerdict check_connect_target(std::string_view host, bool allow_private) {
@@ -216,40 +219,42 @@ asio::awaitable<ProxyResult<ConnectRequest>> read_connect_preamble(tcp::socket& 
   co_return std::move(*won);
 }
 
-asio::awaitable<ProxyResult<void>> handle_connection(tcp::socket stream, std::shared_ptr<const ProxyState> state,
-                                                     SemaphorePermit connection_permit) {
-  auto read = read_connect_preamble(stream, state->limits.preamble_deadline);
+asio::awaitable<ProxyResult<std::optional<ConfirmedConnect>>> handle_connection(tcp::socket& stream,
+                                                                                const ProxyState& state,
+                                                                                SemaphorePermit connection_permit) {
+  using Confirmed = std::optional<ConfirmedConnect>;
+  auto read = read_connect_preamble(stream, state.limits.preamble_deadline);
   QB_CO_TRY(ConnectRequest req, co_await std::move(read));
 
-  if (!proxy_auth_accepted(req.proxy_authorization, state->expected_proxy_auth)) {
+  if (!proxy_auth_accepted(req.proxy_authorization, state.expected_proxy_auth)) {
     log_line("proxy: 407 \u2014 CONNECT rejected, bad or missing Proxy-Authorization\n");
     co_await write_reply(stream, REPLY_407);
-    co_return ProxyResult<void>{};
+    co_return Confirmed{};
   }
   req.proxy_authorization.reset();  // the credential goes no further
 
-  auto wait = state->tunnel_slots->acquire_for(state->limits.slot_wait_deadline);
+  auto wait = state.tunnel_slots->acquire_for(state.limits.slot_wait_deadline);
   SemaphorePermit slot = co_await std::move(wait);
   if (!slot) {
     log_line(fmt::format("{}: all {} tunnel slots busy; refusing CONNECT to {}\n", codes::QB_5074,
-                         state->tunnel_slots->capacity(), sanitize_for_log(req.host)));
+                         state.tunnel_slots->capacity(), sanitize_for_log(req.host)));
     co_await write_reply(stream, REPLY_503);
-    co_return ProxyResult<void>{};
+    co_return Confirmed{};
   }
   // From here on this connection counts against the tunnels, no longer against the accept loop.
   connection_permit.release();
   log_line(fmt::format("CONNECT {}:{}\n", sanitize_for_log(req.host), req.port));
 
-  switch (check_connect_target(req.host, state->allow_private)) {
+  switch (check_connect_target(req.host, state.allow_private)) {
     case TargetVerdict::Malformed:
       log_line(fmt::format("{}: refusing CONNECT to malformed host {}\n", codes::QB_5070, sanitize_for_log(req.host)));
       co_await write_reply(stream, REPLY_403);
-      co_return ProxyResult<void>{};
+      co_return Confirmed{};
     case TargetVerdict::BlockedLiteral:
       log_line(
           fmt::format("{}: refusing CONNECT to blocked IP literal {}\n", codes::QB_5070, sanitize_for_log(req.host)));
       co_await write_reply(stream, REPLY_403);
-      co_return ProxyResult<void>{};
+      co_return Confirmed{};
     case TargetVerdict::Allowed:
       break;
   }
@@ -257,18 +262,7 @@ asio::awaitable<ProxyResult<void>> handle_connection(tcp::socket stream, std::sh
   auto op = asio::async_write(stream, asio::buffer(REPLY_200.data(), REPLY_200.size()), use_tuple);
   auto [ec, written] = co_await std::move(op);
   if (ec) co_return front_error(fmt::format("write 200: {}", io_error_text(ec)));
-
-  std::shared_ptr<TunnelHandler> tunnel = state->tunnel;
-  if (!tunnel) co_return ProxyResult<void>{};
-  auto served = tunnel->serve(std::move(stream), std::move(req), state);
-  co_return co_await std::move(served);
-}
-
-asio::awaitable<void> connection_task(tcp::socket stream, std::shared_ptr<const ProxyState> state,
-                                      SemaphorePermit connection_permit) {
-  auto handled = handle_connection(std::move(stream), std::move(state), std::move(connection_permit));
-  ProxyResult<void> r = co_await std::move(handled);
-  if (!r) log_line(fmt::format("{}\n", sanitize_for_log(r.error().display())));
+  co_return ConfirmedConnect{std::move(req.host), req.port, std::move(req.leftover), std::move(slot)};
 }
 
 }  // namespace qb

@@ -1,11 +1,10 @@
 // The CONNECT front: one accepted connection from its first byte to "200 Connection Established"
-// (head, proxy authentication, tunnel slot, guard on literal targets), then the tunnel hand-over.
+// (head, proxy authentication, tunnel slot, guard on literal targets).
 #pragma once
 
 #include <chrono>
 #include <cstddef>
 #include <cstdint>
-#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -15,13 +14,12 @@
 
 #include "core/async_semaphore.h"
 #include "core/errors.h"
+#include "crypto/secret.h"
 #include "proxy/http/authority.h"
 #include "proxy/proxy_state.h"
 
 namespace qb {
 
-inline constexpr std::chrono::seconds PREAMBLE_DEADLINE{10};
-inline constexpr std::chrono::seconds SLOT_WAIT_DEADLINE{10};
 inline constexpr std::size_t PREAMBLE_INITIAL_CAPACITY = 256;
 inline constexpr std::size_t PREAMBLE_READ_SIZE = 512;
 inline constexpr std::size_t MAX_PREAMBLE_BYTES = 8192;
@@ -51,11 +49,11 @@ std::optional<std::size_t> find_head_end(std::string_view buf);
 ProxyResult<ConnectRequest> parse_connect_head(std::string_view head);
 
 // "Basic " and the base64 of "quorbelt:{token}": the Proxy-Authorization value clients send.
-std::string proxy_auth_value(std::string_view token);
+SecretString proxy_auth_value(std::string_view token);
 
 // Whether the presented value is the expected one; the whole value is compared, in constant time
-// for equal lengths. No expected value lets everything through.
-bool proxy_auth_accepted(const std::optional<std::string>& presented, const std::optional<std::string>& expected);
+// for equal lengths. An empty expected value lets nothing through.
+bool proxy_auth_accepted(const std::optional<std::string>& presented, const SecretString& expected);
 
 enum class TargetVerdict {
   Allowed,
@@ -66,28 +64,22 @@ enum class TargetVerdict {
 // The guard on a CONNECT host before the tunnel opens. Host names are not resolved here.
 TargetVerdict check_connect_target(std::string_view host, bool allow_private);
 
-// Runs a confirmed tunnel; the connection keeps its tunnel slot until serve returns.
-class TunnelHandler {
- public:
-  virtual ~TunnelHandler() = default;
-  // request holds the host, the port and the bytes read after the head (no credential).
-  virtual boost::asio::awaitable<ProxyResult<void>> serve(boost::asio::ip::tcp::socket client, ConnectRequest request,
-                                                          std::shared_ptr<const ProxyState> state) = 0;
+// A CONNECT answered with 200: the target, the bytes read after the head, and the tunnel slot the
+// connection keeps until its tunnel ends.
+struct ConfirmedConnect {
+  std::string host;  // an IPv6 literal without its brackets
+  std::uint16_t port = 443;
+  std::string leftover;
+  SemaphorePermit slot;
 };
 
 // Reads and parses the head within the deadline.
 boost::asio::awaitable<ProxyResult<ConnectRequest>> read_connect_preamble(boost::asio::ip::tcp::socket& stream,
                                                                           std::chrono::milliseconds deadline);
 
-// One connection: a refusal that was answered (407, 503, 403) is a success. The stream is closed
-// and every permit released on return.
-boost::asio::awaitable<ProxyResult<void>> handle_connection(boost::asio::ip::tcp::socket stream,
-                                                            std::shared_ptr<const ProxyState> state,
-                                                            SemaphorePermit connection_permit);
-
-// handle_connection, printing its error (sanitised) as one line on standard error.
-boost::asio::awaitable<void> connection_task(boost::asio::ip::tcp::socket stream,
-                                             std::shared_ptr<const ProxyState> state,
-                                             SemaphorePermit connection_permit);
+// One connection up to its 200: the confirmed CONNECT, or none when it was refused with an answer
+// (407, 503, 403). The connection permit goes once a tunnel slot is held, and on every way out.
+boost::asio::awaitable<ProxyResult<std::optional<ConfirmedConnect>>> handle_connection(
+    boost::asio::ip::tcp::socket& stream, const ProxyState& state, SemaphorePermit connection_permit);
 
 }  // namespace qb

@@ -2,8 +2,10 @@
 
 #include <algorithm>
 #include <cstring>
+#include <map>
 #include <utility>
 #include <variant>
+#include <vector>
 
 #include <fmt/format.h>
 
@@ -14,6 +16,29 @@
 
 namespace qb {
 namespace {
+
+ProxyError leftover_error() {
+  return ProxyError{codes::QB_5030, "an unresolvable quorbelt:// reference remained; refusing to forward it upstream"};
+}
+
+// One header name as the request first spells it, and where its fields are.
+struct NameGroup {
+  std::string name;
+  std::vector<std::size_t> fields;
+};
+
+// The distinct names in first-seen order, built in one pass (a set of names, not a scan of every
+// earlier name for each field).
+std::vector<NameGroup> group_by_name(const std::vector<HeaderField>& headers) {
+  std::vector<NameGroup> groups;
+  std::map<std::string_view, std::size_t, HeaderNameLess> index;
+  for (std::size_t i = 0; i < headers.size(); ++i) {
+    auto [it, added] = index.try_emplace(headers[i].name, groups.size());
+    if (added) groups.push_back(NameGroup{headers[i].name, {}});
+    groups[it->second].fields.push_back(i);
+  }
+  return groups;
+}
 
 char fold(char c) { return (c >= 'A' && c <= 'Z') ? static_cast<char>(c - 'A' + 'a') : c; }
 
@@ -140,6 +165,73 @@ boost::asio::awaitable<ProxyResult<SecretString>> substitute_text(VaultClient& v
   }
   out.append(rest);
   co_return std::move(out);
+}
+
+bool request_has_vault_ref(const RequestHead& head) {
+  for (const HeaderField& f : head.headers.fields()) {
+    if (has_vault_ref(f.value)) return true;
+  }
+  return has_vault_ref(head.path_and_query);
+}
+
+boost::asio::awaitable<ProxyResult<void>> inject_references(VaultClient& vault, std::string upstream_host,
+                                                            RequestHead& head) {
+  std::vector<HeaderField>& fields = head.headers.fields();
+  std::vector<NameGroup> groups = group_by_name(fields);
+  // The names rewritten, in order, each with its substituted values.
+  std::vector<std::size_t> rewritten;
+  std::vector<std::vector<SecretString>> replaced;
+
+  for (std::size_t g = 0; g < groups.size(); ++g) {
+    // Most names carry no reference at all: those are passed over without copying their values.
+    bool raw_ref = false;
+    for (std::size_t i : groups[g].fields) raw_ref = raw_ref || has_vault_ref(fields[i].value);
+    if (!raw_ref) continue;
+    std::vector<std::string> values;
+    for (std::size_t i : groups[g].fields)
+      if (is_visible_text(fields[i].value)) values.push_back(fields[i].value);
+    bool any_ref = false;
+    for (const std::string& v : values) any_ref = any_ref || has_vault_ref(v);
+    if (!any_ref) continue;
+
+    std::vector<SecretString> results;
+    results.reserve(values.size());
+    for (std::string& v : values) {
+      auto task = substitute_text(vault, upstream_host, std::move(v));
+      QB_CO_TRY(auto r, co_await std::move(task));
+      results.push_back(std::move(r));
+    }
+    for (const SecretString& r : results) {
+      if (!is_valid_header_value(r)) {
+        co_return ProxyError{codes::QB_5036, "injected value not a valid header: failed to parse header value"};
+      }
+    }
+    rewritten.push_back(g);
+    replaced.push_back(std::move(results));
+  }
+
+  // Every value of a rewritten name goes (its non-text values too); the results follow the other
+  // fields, name after name, as if each name had been removed and appended in turn.
+  if (!rewritten.empty()) {
+    std::vector<bool> drop(fields.size(), false);
+    for (std::size_t g : rewritten)
+      for (std::size_t i : groups[g].fields) drop[i] = true;
+    std::vector<HeaderField> kept;
+    kept.reserve(fields.size());
+    for (std::size_t i = 0; i < fields.size(); ++i)
+      if (!drop[i]) kept.push_back(std::move(fields[i]));
+    for (std::size_t k = 0; k < rewritten.size(); ++k) {
+      for (const SecretString& r : replaced[k]) {
+        HeaderField field{groups[rewritten[k]].name, {}, true};
+        field.value.assign(r.view());
+        kept.push_back(std::move(field));
+      }
+    }
+    fields = std::move(kept);
+  }
+
+  if (request_has_vault_ref(head)) co_return leftover_error();
+  co_return ProxyResult<void>{};
 }
 
 }  // namespace qb

@@ -11,6 +11,7 @@
 
 #include "core/errors.h"
 #include "crypto/secret.h"
+#include "proxy/http/request_head.h"
 
 namespace qb {
 
@@ -44,5 +45,13 @@ boost::asio::awaitable<ProxyResult<SecretString>> resolve_vault_ref(VaultClient&
 // the limit (the leftover check refuses them later).
 boost::asio::awaitable<ProxyResult<SecretString>> substitute_text(VaultClient& vault, std::string upstream_host,
                                                                   std::string text);
+
+// Header substitution for the reference road, then the leftover check. upstream_host is the
+// CONNECT host as split_authority gives it.
+boost::asio::awaitable<ProxyResult<void>> inject_references(VaultClient& vault, std::string upstream_host,
+                                                            RequestHead& head);
+
+// True when any raw header value, or the path and query, holds "quorbelt://" (any ASCII case).
+bool request_has_vault_ref(const RequestHead& head);
 
 }  // namespace qb

@@ -5,12 +5,16 @@
 
 #include <memory>
 #include <string>
+#include <string_view>
 #include <utility>
 #include <variant>
 
 #include <boost/asio/awaitable.hpp>
 
+#include "core/errors.h"
+#include "core/result.h"
 #include "proxy/http/http_types.h"
+#include "proxy/http/request_head.h"
 
 namespace qb {
 
@@ -27,6 +31,28 @@ class RequestService {
   virtual boost::asio::awaitable<ServiceDecision> decide(IncomingRequest& req,
                                                          const std::string& connect_authority) = 0;
 };
+
+// Why a request is not forwarded: the error it is answered with and its one log line.
+struct Refusal {
+  ProxyError error;
+  std::string log_line;  // "\n" included
+};
+
+// The answer to a refused request: a 502 with the error's text. The caller writes the log line.
+ProxyResponse refusal_response(const Refusal& refusal);
+
+// The Host check alone. A request with more than one Host header, or one whose Host value is
+// empty or not visible text, is refused too, so that a second Host can never steer an injected
+// credential past the check.
+Result<void, Refusal> check_request_host(const RequestHead& head, std::string_view connect_authority);
+
+// The whole decision for one request, before forwarding: the Host check, then references or URL
+// match. lookup_url is "https://", the connect_authority and the path without the query ("/"
+// when empty); log_url is its sanitised form. head is rewritten in place and must outlive the
+// task; vault calls are made one at a time, in order. Success: forward the rewritten head.
+boost::asio::awaitable<Result<void, Refusal>> inject_request(VaultClient& vault, std::string connect_authority,
+                                                             std::string lookup_url, std::string log_url,
+                                                             RequestHead& head);
 
 class VaultRequestService final : public RequestService {
  public:

@@ -17,7 +17,7 @@ enum class Shape { Bearer, ApiKey, Basic };
 
 }  // namespace
 
-ProxyResult<void> set_header_value(std::vector<HeadField>& headers, std::string_view name, std::string_view text) {
+ProxyResult<void> set_header_value(std::vector<HeaderField>& headers, std::string_view name, std::string_view text) {
   if (!is_valid_header_value(text)) {
     return ProxyError{codes::QB_5053, "bad header value: failed to parse header value"};
   }
@@ -25,7 +25,7 @@ ProxyResult<void> set_header_value(std::vector<HeadField>& headers, std::string_
   bool placed = false;
   std::size_t out = 0;
   for (std::size_t i = 0; i < headers.size(); ++i) {
-    HeadField& f = headers[i];
+    HeaderField& f = headers[i];
     if (iequals_ascii(f.name, name)) {
       // The old value may be a credential the agent sent; it goes wiped either way.
       f.secret = true;
@@ -40,7 +40,7 @@ ProxyResult<void> set_header_value(std::vector<HeadField>& headers, std::string_
   }
   headers.resize(out);
   if (!placed) {
-    HeadField field{std::string(name), {}, true};
+    HeaderField field{std::string(name), {}, true};
     field.value.assign(text);
     headers.push_back(std::move(field));
   }
@@ -48,7 +48,7 @@ ProxyResult<void> set_header_value(std::vector<HeadField>& headers, std::string_
 }
 
 boost::asio::awaitable<ProxyResult<void>> inject_by_url_match(VaultClient& vault, std::string lookup_url,
-                                                              std::vector<HeadField>& headers) {
+                                                              std::vector<HeaderField>& headers) {
   auto match = vault.match_url(lookup_url);
   QB_CO_TRY(auto entries, co_await std::move(match));
   if (entries.empty()) co_return ProxyResult<void>{};

@@ -21,12 +21,12 @@ inline constexpr std::string_view API_KEY_FIELD_LABELS[] = {"x-api-key", "api-ke
 
 // Replaces every value of the name with the text (in place of the first one, else appended).
 // QB-5053 when the text is not a valid header value; the headers are then unchanged.
-ProxyResult<void> set_header_value(std::vector<HeadField>& headers, std::string_view name, std::string_view text);
+ProxyResult<void> set_header_value(std::vector<HeaderField>& headers, std::string_view name, std::string_view text);
 
 // Asks the vault for the entries matching lookup_url. None: nothing changes. One, bound to the
 // URL's host and of a known shape: its header is set. Anything else is the error. The headers
 // change only when everything succeeded.
 boost::asio::awaitable<ProxyResult<void>> inject_by_url_match(VaultClient& vault, std::string lookup_url,
-                                                              std::vector<HeadField>& headers);
+                                                              std::vector<HeaderField>& headers);
 
 }  // namespace qb

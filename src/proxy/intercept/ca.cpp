@@ -260,39 +260,31 @@ ProxyResult<void> create_dirs(const std::filesystem::path& dir) {
   return {};
 }
 
-// The error opening the path for writing (without following a final link) would give when a link
-// or a directory is in its place: the move would otherwise replace the link or fail with its own text.
+// The error opening the path for writing would give when a link or a directory is in its place:
+// the move would otherwise replace the link or fail with its own text.
 ProxyResult<void> check_placeable(const std::filesystem::path& p) {
-  struct stat st {};
-  if (::lstat(p.c_str(), &st) != 0) return {};
-  if (S_ISLNK(st.st_mode)) return os_error("open", p, ELOOP);
-  if (S_ISDIR(st.st_mode)) return os_error("open", p, EISDIR);
+  if (const int err = placement_error(p); err != 0) return os_error("open", p, err);
   return {};
 }
 
-// The temporary files and the moves are this road's own: every failure below names the file in
-// place and reads as writing that file straight would (open, chmod, write).
+// The staging and the moves are the owner-only writer's (core/owner_file.h), in this road's
+// order: every failure below names the file in place and reads as writing that file straight
+// would (open, write).
 
-// The content written and synced to tmp, a leftover there removed first.
 ProxyResult<void> write_staged(const std::filesystem::path& tmp, const std::filesystem::path& final_path,
                                std::string_view content) {
-  ::unlink(tmp.c_str());
-  auto fd = open_private_truncate(tmp);
-  if (!fd) return os_error_text_of(fd.error().step == FileStep::Chmod ? "chmod" : "open", final_path, fd.error().text);
-  if (auto w = write_all_fd(fd->get(), as_bytes(content)); !w) {
-    return os_error_text_of("write", final_path, w.error().text);
+  if (auto staged = stage_file(tmp, as_bytes(content)); !staged) {
+    return os_error_text_of(staged.error().step == FileStep::Open ? "open" : "write", final_path, staged.error().text);
   }
-  if (auto synced = sync_fd(fd->get()); !synced) return os_error("write", final_path, synced.error());
   return {};
 }
 
-// tmp moved onto final_path; a failure is the open of final_path that writing it straight would fail.
+// A failed move is the open of final_path that writing it straight would fail.
 ProxyResult<void> move_into_place(const std::filesystem::path& tmp, const std::filesystem::path& final_path) {
   QB_TRY_VOID(check_placeable(final_path));
-  if (::rename(tmp.c_str(), final_path.c_str()) != 0) {
-    const int err = errno;
+  if (auto placed = place_file(tmp, final_path); !placed) {
     QB_TRY_VOID(check_placeable(final_path));
-    return os_error("open", final_path, err);
+    return os_error_text_of("open", final_path, placed.error().text);
   }
   return {};
 }

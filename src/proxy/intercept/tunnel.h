@@ -17,6 +17,7 @@
 #include "proxy/inject/request_service.h"
 #include "proxy/intercept/ca.h"
 #include "proxy/limits.h"
+#include "proxy/proxy_state.h"
 #include "proxy/upstream/upstream.h"
 
 namespace boost::asio::ip {
@@ -32,12 +33,6 @@ namespace qb {
 
 using TcpSocket = boost::asio::basic_stream_socket<boost::asio::ip::tcp, boost::asio::any_io_executor>;
 
-// Forwards every request unchanged to "https://{connect_authority}{path and query}".
-class PassThroughService final : public RequestService {
- public:
-  boost::asio::awaitable<ServiceDecision> decide(IncomingRequest& req, const std::string& connect_authority) override;
-};
-
 // The shared TLS server settings of every tunnel: TLS 1.3 only, no client authentication,
 // ALPN "http/1.1" (a client offering other protocols only is refused), no session resumption.
 class TunnelTls {
@@ -52,20 +47,10 @@ class TunnelTls {
 };
 ProxyResult<std::shared_ptr<TunnelTls>> build_tunnel_tls();
 
-// Everything a tunnel reads; shared by all tunnels and outliving them.
-struct TunnelContext {
-  std::shared_ptr<CaState> ca;
-  BlockingPool* blocking = nullptr;
-  std::shared_ptr<TunnelTls> tls;
-  std::shared_ptr<UpstreamClient> upstream;
-  std::shared_ptr<RequestService> service;
-  TunnelLimits limits;
-};
-
 // Runs the tunnel after the 200 reply until it ends, on the caller's context, which must be the
 // socket's and run by one thread: leftover holds the bytes the client sent after the CONNECT head. The socket is closed
 // on every way out. Errors carry QB-5071 (or the leaf minting's own code) and are for the caller to print.
-boost::asio::awaitable<ProxyResult<void>> serve_tunnel(TunnelContext& ctx, TcpSocket socket, std::string leftover,
+boost::asio::awaitable<ProxyResult<void>> serve_tunnel(const ProxyState& state, TcpSocket socket, std::string leftover,
                                                        std::string connect_host, std::uint16_t connect_port);
 
 }  // namespace qb

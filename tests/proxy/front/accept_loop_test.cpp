@@ -3,7 +3,9 @@
 #include <signal.h>
 #include <sys/resource.h>
 
+#include <chrono>
 #include <memory>
+#include <optional>
 #include <random>
 #include <string>
 #include <thread>
@@ -140,27 +142,60 @@ TEST(AcceptLoop, AcceptErrorsAreSilentAndTheLoopGoesOn) {
   EXPECT_TRUE(eventually([&] { return settled(*state); }));
 }
 
-// Holds the tunnel a moment, then closes.
-class BriefTunnel : public TunnelHandler {
- public:
-  asio::awaitable<ProxyResult<void>> serve(tcp::socket client, ConnectRequest request,
-                                           std::shared_ptr<const ProxyState> state) override {
-    (void)request;
-    (void)state;
-    asio::steady_timer t(client.get_executor(), 2ms);
-    auto op = t.async_wait(asio::as_tuple(asio::use_awaitable));
-    co_await std::move(op);
-    co_return ProxyResult<void>{};
+// Agents that trickle their heads a byte at a time take every connection permit; each is cut at
+// the preamble deadline, which their bytes do not push back, and what they held comes back.
+TEST(AcceptLoop, SlowLorisAgentsAreCutAtThePreambleDeadline) {
+  using Clock = std::chrono::steady_clock;
+  StderrCapture log;
+  auto state = test::make_state();
+  constexpr auto kDeadline = 400ms;
+  state->limits.preamble_deadline = kDeadline;
+  LoopServer server(state);
+
+  // Never a whole head: cycled, the text holds no blank line.
+  const std::string head = "CONNECT 127.0.0.1:443 HTTP/1.1\r\n" + good_auth_line();
+  std::vector<std::unique_ptr<Client>> loris;
+  for (std::size_t i = 0; i < CONNECTION_PERMIT_COUNT; ++i) loris.push_back(std::make_unique<Client>(server.port()));
+  std::vector<std::optional<Clock::duration>> cut(loris.size());
+  const auto start = Clock::now();
+  for (std::size_t sent = 0; Clock::now() - start < 20 * kDeadline; ++sent) {
+    bool all_cut = true;
+    for (std::size_t i = 0; i < loris.size(); ++i) {
+      if (cut[i]) continue;
+      all_cut = false;
+      loris[i]->send(std::string_view(head).substr(sent % head.size(), 1));
+    }
+    if (all_cut) break;
+    std::this_thread::sleep_for(20ms);
+    for (std::size_t i = 0; i < loris.size(); ++i)
+      if (!cut[i] && loris[i]->closed_by_peer()) cut[i] = Clock::now() - start;
   }
-};
+  for (std::size_t i = 0; i < loris.size(); ++i) {
+    ASSERT_TRUE(cut[i]) << "agent " << i << " still connected";
+    // The deadline, not something earlier, ended it (the clock started once every agent was in).
+    EXPECT_GE(*cut[i], kDeadline * 3 / 4) << "agent " << i;
+  }
+  const std::string line = "QB-5071: CONNECT read timed out\n";
+  ASSERT_TRUE(eventually([&] { return log.text().size() >= loris.size() * line.size(); })) << log.text();
+  std::string expected;
+  for (std::size_t i = 0; i < loris.size(); ++i) expected += line;
+  EXPECT_EQ(log.text(), expected);
+  EXPECT_TRUE(eventually([&] { return settled(*state); }));
+}
+
+// Holds the tunnel a moment, then closes.
+asio::awaitable<void> brief_tunnel(tcp::socket& client, ConfirmedConnect&) {
+  asio::steady_timer t(client.get_executor(), 2ms);
+  auto op = t.async_wait(asio::as_tuple(asio::use_awaitable));
+  co_await std::move(op);
+}
 
 TEST(AcceptLoop, StressEveryPermitAndSlotComesBack) {
   StderrCapture log;
   auto state = test::make_state(3, 6);
   state->limits.preamble_deadline = 300ms;
   state->limits.slot_wait_deadline = 20ms;
-  state->tunnel = std::make_shared<BriefTunnel>();
-  LoopServer server(state);
+  LoopServer server(state, nullptr, test::front_then<brief_tunnel>);
 
   std::vector<std::thread> clients;
   for (int t = 0; t < 12; ++t) {

@@ -144,14 +144,16 @@ TEST(ConnectFront, HeadEndIsTheFirstCrlfCrlf) {
 }
 
 TEST(ConnectFront, ProxyCredentialComparesTheWholeValue) {
-  const std::optional<std::string> expected = proxy_auth_value("token");
-  EXPECT_EQ(*expected, "Basic cXVvcmJlbHQ6dG9rZW4=");
+  const SecretString expected = proxy_auth_value("token");
+  EXPECT_EQ(expected.view(), "Basic cXVvcmJlbHQ6dG9rZW4=");
   EXPECT_TRUE(proxy_auth_accepted(std::string("Basic cXVvcmJlbHQ6dG9rZW4="), expected));
   EXPECT_FALSE(proxy_auth_accepted(std::string("basic cXVvcmJlbHQ6dG9rZW4="), expected));
   EXPECT_FALSE(proxy_auth_accepted(std::string("Basic cXVvcmJlbHQ6dG9rZW4"), expected));
   EXPECT_FALSE(proxy_auth_accepted(std::string(""), expected));
   EXPECT_FALSE(proxy_auth_accepted(std::nullopt, expected));
-  EXPECT_TRUE(proxy_auth_accepted(std::nullopt, std::nullopt));
+  // Without an expected value nothing gets through, not even an empty credential.
+  EXPECT_FALSE(proxy_auth_accepted(std::string(""), SecretString()));
+  EXPECT_FALSE(proxy_auth_accepted(std::nullopt, SecretString()));
 }
 
 TEST(ConnectFront, TargetGuard) {
@@ -212,37 +214,44 @@ TEST(ConnectFront, TargetGuard) {
 
 // ---- over loopback ----------------------------------------------------------------------------
 
-// Echoes the bytes read after the head, then everything else, and records what it was given.
-class EchoTunnel : public TunnelHandler {
- public:
-  asio::awaitable<ProxyResult<void>> serve(tcp::socket client, ConnectRequest request,
-                                           std::shared_ptr<const ProxyState> state) override {
-    (void)state;
-    {
-      std::lock_guard lock(mu_);
-      seen_.push_back(request);
-    }
-    auto first = asio::async_write(client, asio::buffer(request.leftover), asio::as_tuple(asio::use_awaitable));
-    co_await std::move(first);
-    char buf[1024];
-    for (;;) {
-      auto rd = client.async_read_some(asio::buffer(buf), asio::as_tuple(asio::use_awaitable));
-      auto [ec, n] = co_await std::move(rd);
-      if (ec) break;
-      auto wr = asio::async_write(client, asio::buffer(buf, n), asio::as_tuple(asio::use_awaitable));
-      co_await std::move(wr);
-    }
-    co_return ProxyResult<void>{};
-  }
-  std::vector<ConnectRequest> seen() {
-    std::lock_guard lock(mu_);
-    return seen_;
-  }
-
- private:
-  std::mutex mu_;
-  std::vector<ConnectRequest> seen_;
+// What the echo tunnel was given: the confirmed CONNECT without its slot.
+struct Seen {
+  std::string host;
+  std::uint16_t port = 0;
+  std::string leftover;
 };
+
+// Every confirmed CONNECT the echo tunnel was handed, over all connections of one test.
+struct SeenLog {
+  std::mutex mu;
+  std::vector<Seen> seen;
+  std::vector<Seen> get() {
+    std::lock_guard lock(mu);
+    return seen;
+  }
+};
+SeenLog& seen_log() {
+  static SeenLog log;
+  return log;
+}
+
+// Echoes the bytes read after the head, then everything else, and records what it was given.
+asio::awaitable<void> echo_tunnel(tcp::socket& client, ConfirmedConnect& confirmed) {
+  {
+    std::lock_guard lock(seen_log().mu);
+    seen_log().seen.push_back(Seen{confirmed.host, confirmed.port, confirmed.leftover});
+  }
+  auto first = asio::async_write(client, asio::buffer(confirmed.leftover), asio::as_tuple(asio::use_awaitable));
+  co_await std::move(first);
+  char buf[1024];
+  for (;;) {
+    auto rd = client.async_read_some(asio::buffer(buf), asio::as_tuple(asio::use_awaitable));
+    auto [ec, n] = co_await std::move(rd);
+    if (ec) break;
+    auto wr = asio::async_write(client, asio::buffer(buf, n), asio::as_tuple(asio::use_awaitable));
+    co_await std::move(wr);
+  }
+}
 
 class FrontOverLoopback : public ::testing::Test {
  protected:
@@ -251,10 +260,12 @@ class FrontOverLoopback : public ::testing::Test {
     state->allow_private = allow_private;
     state->limits.preamble_deadline = 10s;
     state->limits.slot_wait_deadline = 100ms;
-    tunnel_ = std::make_shared<EchoTunnel>();
-    state->tunnel = tunnel_;
+    {
+      std::lock_guard lock(seen_log().mu);
+      seen_log().seen.clear();
+    }
     state_ = state;
-    server_ = std::make_unique<LoopServer>(state);
+    server_ = std::make_unique<LoopServer>(state, nullptr, test::front_then<echo_tunnel>);
   }
   void TearDown() override {
     if (!server_) return;
@@ -274,7 +285,6 @@ class FrontOverLoopback : public ::testing::Test {
 
   StderrCapture log_;
   std::shared_ptr<ProxyState> state_;
-  std::shared_ptr<EchoTunnel> tunnel_;
   std::unique_ptr<LoopServer> server_;
 };
 
@@ -299,14 +309,14 @@ TEST_F(FrontOverLoopback, WrongOrMissingCredentialGets407) {
   std::string expected;
   for (int i = 0; i < 4; ++i) expected += "proxy: 407 \u2014 CONNECT rejected, bad or missing Proxy-Authorization\n";
   EXPECT_EQ(log_.text(), expected);
-  EXPECT_TRUE(tunnel_->seen().empty());
+  EXPECT_TRUE(seen_log().get().empty());
 }
 
 TEST_F(FrontOverLoopback, GoodConnectGets200AndTheHandlerTheLeftoverBytes) {
   start();
   Client c(server_->port());
-  const std::string head =
-      connect_head("[2606:4700::1111]:8443", "proxy-authorization:   " + proxy_auth_value("token") + "  ");
+  const std::string head = connect_head(
+      "[2606:4700::1111]:8443", "proxy-authorization:   " + std::string(proxy_auth_value("token").view()) + "  ");
   c.send(head + "\x16\x03\x01HELLO");  // the head and the start of a ClientHello in one write
   EXPECT_EQ(c.read_exactly(REPLY_200.size()), REPLY_200);
   EXPECT_EQ(c.read_exactly(8), "\x16\x03\x01HELLO");
@@ -314,12 +324,11 @@ TEST_F(FrontOverLoopback, GoodConnectGets200AndTheHandlerTheLeftoverBytes) {
   EXPECT_EQ(c.read_exactly(4), "more");
   c.close();
   ASSERT_TRUE(log_.wait_for("CONNECT 2606:4700::1111:8443\n"));
-  const auto seen = tunnel_->seen();
+  const auto seen = seen_log().get();
   ASSERT_EQ(seen.size(), 1u);
   EXPECT_EQ(seen[0].host, "2606:4700::1111");
   EXPECT_EQ(seen[0].port, 8443);
   EXPECT_EQ(seen[0].leftover, "\x16\x03\x01HELLO");
-  EXPECT_FALSE(seen[0].proxy_authorization.has_value());
   // A tunnel slot is held while the tunnel runs, the connection permit no longer.
   EXPECT_TRUE(test::eventually([&] { return state_->tunnel_slots->available() == 4; }));
   EXPECT_EQ(log_.text(), "CONNECT 2606:4700::1111:8443\n");
@@ -349,7 +358,7 @@ TEST_F(FrontOverLoopback, BlockedLiteralsGet403) {
             "QB-5070: refusing CONNECT to blocked IP literal 169.254.169.254\n"
             "CONNECT fe80::1%25eth0:443\n"
             "QB-5070: refusing CONNECT to blocked IP literal fe80::1%25eth0\n");
-  EXPECT_TRUE(tunnel_->seen().empty());
+  EXPECT_TRUE(seen_log().get().empty());
 }
 
 TEST_F(FrontOverLoopback, PrivateOptInOpensLiteralsButNotMalformedHosts) {
@@ -440,32 +449,25 @@ TEST_F(FrontOverLoopback, NoHandlerClosesAfterThe200) {
 }
 
 // Answers one plain HTTP request inside the tunnel.
-class HelloTunnel : public TunnelHandler {
- public:
-  asio::awaitable<ProxyResult<void>> serve(tcp::socket client, ConnectRequest request,
-                                           std::shared_ptr<const ProxyState> state) override {
-    (void)state;
-    std::string got = std::move(request.leftover);
-    char buf[1024];
-    while (got.find("\r\n\r\n") == std::string::npos) {
-      auto rd = client.async_read_some(asio::buffer(buf), asio::as_tuple(asio::use_awaitable));
-      auto [ec, n] = co_await std::move(rd);
-      if (ec) co_return ProxyResult<void>{};
-      got.append(buf, n);
-    }
-    static constexpr std::string_view reply = "HTTP/1.1 200 OK\r\nContent-Length: 5\r\nConnection: close\r\n\r\nhello";
-    auto wr = asio::async_write(client, asio::buffer(reply.data(), reply.size()), asio::as_tuple(asio::use_awaitable));
-    co_await std::move(wr);
-    co_return ProxyResult<void>{};
+asio::awaitable<void> hello_tunnel(tcp::socket& client, ConfirmedConnect& confirmed) {
+  std::string got = std::move(confirmed.leftover);
+  char buf[1024];
+  while (got.find("\r\n\r\n") == std::string::npos) {
+    auto rd = client.async_read_some(asio::buffer(buf), asio::as_tuple(asio::use_awaitable));
+    auto [ec, n] = co_await std::move(rd);
+    if (ec) co_return;
+    got.append(buf, n);
   }
-};
+  static constexpr std::string_view reply = "HTTP/1.1 200 OK\r\nContent-Length: 5\r\nConnection: close\r\n\r\nhello";
+  auto wr = asio::async_write(client, asio::buffer(reply.data(), reply.size()), asio::as_tuple(asio::use_awaitable));
+  co_await std::move(wr);
+}
 
 TEST(ConnectFrontCurl, RealClientThroughTheTunnel) {
   if (::access("/usr/bin/curl", X_OK) != 0) GTEST_SKIP() << "no curl";
   StderrCapture log;
   auto state = test::make_state(4);
-  state->tunnel = std::make_shared<HelloTunnel>();
-  LoopServer server(state);
+  LoopServer server(state, nullptr, test::front_then<hello_tunnel>);
   const std::string proxy = fmt::format("127.0.0.1:{}", server.port());
 
   test::ProcessOptions ok;

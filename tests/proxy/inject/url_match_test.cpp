@@ -30,7 +30,7 @@ struct UrlMatchCase {
 class UrlMatchFixture : public ::testing::Test {
  protected:
   static constexpr const char* kUrl = "https://api.example.com/v1/x";
-  ProxyResult<void> inject(std::vector<Field> fields, std::vector<HeadField>& headers) {
+  ProxyResult<void> inject(std::vector<Field> fields, std::vector<HeaderField>& headers) {
     vault.set_match_reply(kUrl, std::vector<Entry>{make_entry("M", {"api.example.com"}, std::move(fields))});
     return run(inject_by_url_match(vault, kUrl, headers));
   }
@@ -64,7 +64,7 @@ TEST_F(UrlMatchFixture, ShapeChoice) {
       {"high bytes and tab pass", {make_field("x-api-key", "\xc3\xa9\tz")}, "x-api-key", "\xc3\xa9\tz"},
   };
   for (const UrlMatchCase& c : cases) {
-    std::vector<HeadField> headers{{"Accept", "*/*"}};
+    std::vector<HeaderField> headers{{"Accept", "*/*"}};
     auto r = inject(c.fields, headers);
     if (c.header) {
       ASSERT_TRUE(r) << c.name << ": " << error_text(r);
@@ -79,7 +79,7 @@ TEST_F(UrlMatchFixture, ShapeChoice) {
 }
 
 TEST_F(UrlMatchFixture, TierTwoFieldsAreDecryptedUserNameFirst) {
-  std::vector<HeadField> headers;
+  std::vector<HeaderField> headers;
   auto r = inject({make_field("password", vault.seal("password", "pw"), 2),
                    make_field("username", vault.seal("username", "me"), 2)},
                   headers);
@@ -91,7 +91,7 @@ TEST_F(UrlMatchFixture, TierTwoFieldsAreDecryptedUserNameFirst) {
 }
 
 TEST_F(UrlMatchFixture, ReplacesEveryValueTheAgentSent) {
-  std::vector<HeadField> headers{{"Authorization", "Bearer mine"}, {"Accept", "*/*"}, {"AUTHORIZATION", "again"}};
+  std::vector<HeaderField> headers{{"Authorization", "Bearer mine"}, {"Accept", "*/*"}, {"AUTHORIZATION", "again"}};
   auto r = inject({make_field("token", "t")}, headers);
   ASSERT_TRUE(r) << error_text(r);
   ASSERT_EQ(headers.size(), 2u);
@@ -101,7 +101,7 @@ TEST_F(UrlMatchFixture, ReplacesEveryValueTheAgentSent) {
 }
 
 TEST_F(UrlMatchFixture, InjectedFieldWipesItsValueWhenReleased) {
-  std::vector<HeadField> headers{{"Authorization", "Bearer mine"}, {"Accept", "*/*"}};
+  std::vector<HeaderField> headers{{"Authorization", "Bearer mine"}, {"Accept", "*/*"}};
   auto r = inject({make_field("token", "t")}, headers);
   ASSERT_TRUE(r) << error_text(r);
   ASSERT_EQ(headers.size(), 2u);
@@ -109,20 +109,20 @@ TEST_F(UrlMatchFixture, InjectedFieldWipesItsValueWhenReleased) {
   EXPECT_FALSE(headers[1].secret);
 
   // A short value moves by copy out of the inline buffer; the field left behind is wiped.
-  HeadField& source = headers[0];
+  HeaderField& source = headers[0];
   const char* left = source.value.data();
-  const HeadField moved = std::move(source);
+  const HeaderField moved = std::move(source);
   EXPECT_EQ(moved.value, "Bearer t");
   EXPECT_TRUE(moved.secret);
   source.release();
   for (std::size_t i = 0; i < 8; ++i) EXPECT_EQ(left[i], 0) << i;
   // The flag is bookkeeping: equality is name and value.
-  EXPECT_EQ(moved, (HeadField{"authorization", "Bearer t"}));
+  EXPECT_EQ(moved, (HeaderField{"authorization", "Bearer t"}));
 }
 
 TEST_F(UrlMatchFixture, MatchCountsAndBinding) {
-  std::vector<HeadField> headers{{"Authorization", "Bearer mine"}};
-  const std::vector<HeadField> sent = headers;
+  std::vector<HeaderField> headers{{"Authorization", "Bearer mine"}};
+  const std::vector<HeaderField> sent = headers;
 
   auto none = run(inject_by_url_match(vault, kUrl, headers));
   EXPECT_TRUE(none) << error_text(none);
