@@ -7,8 +7,10 @@
 #include <cstddef>
 #include <cstdint>
 #include <string>
+#include <utility>
 
 #include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/ssl/error.hpp>
 #include <boost/beast/core/flat_buffer.hpp>
 #include <boost/system/error_code.hpp>
 
@@ -38,13 +40,17 @@ struct Conn {
 // close_notify, a FIN) or that failed carries no further request: bytes already read in would
 // be taken for the next response, whoever sent that request. They may wait in the parser's
 // buffer, in the stream's stage or OpenSSL's buffers (records read ahead, decrypted or not) or
-// in the socket.
+// in the socket. (In pool.cpp.)
 bool still_quiet(Conn& c);
 
 // Every failure of the exchange before a response is reported as QB-5070 with the words here.
-ProxyError upstream_error(std::string words);
+inline ProxyError upstream_error(std::string words) { return ProxyError(codes::QB_5070, std::move(words)); }
 
 // The words of a failed read or write on the connection.
-std::string err_text(const boost::system::error_code& ec);
+inline std::string err_text(const boost::system::error_code& ec) {
+  if (ec == boost::asio::ssl::error::stream_truncated)
+    return "stream truncated (connection closed without close_notify)";
+  return ec.message();
+}
 
 }  // namespace qb::upstream

@@ -1,5 +1,9 @@
 #include "proxy/upstream/pool.h"
 
+#include <sys/socket.h>
+
+#include <cerrno>
+
 #include <boost/asio/execution/context.hpp>
 #include <boost/asio/post.hpp>
 #include <boost/asio/query.hpp>
@@ -9,6 +13,16 @@ namespace qb::upstream {
 namespace asio = boost::asio;
 using boost::system::error_code;
 using tcp = asio::ip::tcp;
+
+bool still_quiet(Conn& c) {
+  if (!c.tls.next_layer().is_open() || c.buf.size() != 0) return false;
+  SSL* ssl = c.tls.native_handle();
+  if (!ssl || c.tls.input_pending() || SSL_pending(ssl) > 0 || (SSL_get_shutdown(ssl) & SSL_RECEIVED_SHUTDOWN))
+    return false;
+  char b;
+  ssize_t r = ::recv(c.tls.next_layer().native_handle(), &b, 1, MSG_PEEK | MSG_DONTWAIT);
+  return r < 0 && (errno == EAGAIN || errno == EWOULDBLOCK);
+}
 
 ContextPools& ContextPools::of(const asio::any_io_executor& ex) {
   auto& pools = asio::use_service<ContextPools>(asio::query(ex, asio::execution::context));
