@@ -447,6 +447,15 @@ TlsStream::Next TlsStream::advance_write(Op& op) {
   return Next::wait_write;
 }
 
+int TlsStream::call_once(int (*fn)(SSL*)) {
+  ERR_clear_error();
+  last_errno_ = 0;
+  blocked_ = false;
+  const int r = fn(ssl_.get());
+  flush_out();
+  return r;
+}
+
 TlsStream::Next TlsStream::advance_handshake(Op& op) {
   if (op.holding) {
     flush_out();
@@ -459,11 +468,7 @@ TlsStream::Next TlsStream::advance_handshake(Op& op) {
   SSL* ssl = ssl_.get();
   begin_step();
   for (int calls = 0; calls < kStepCalls; ++calls) {
-    ERR_clear_error();
-    last_errno_ = 0;
-    blocked_ = false;
-    int r = SSL_do_handshake(ssl);
-    flush_out();
+    const int r = call_once(SSL_do_handshake);
     if (out_error_) {
       op.ec = out_error_;
       return Next::complete;
@@ -494,11 +499,7 @@ TlsStream::Next TlsStream::advance_shutdown(Op& op) {
   SSL* ssl = ssl_.get();
   begin_step();
   for (int calls = 0; calls < kStepCalls; ++calls) {
-    ERR_clear_error();
-    last_errno_ = 0;
-    blocked_ = false;
-    int r = SSL_shutdown(ssl);
-    flush_out();
+    const int r = call_once(SSL_shutdown);
     if (out_error_) {
       op.ec = out_error_;
       return Next::complete;

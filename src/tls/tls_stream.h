@@ -144,6 +144,8 @@ class TlsStream {
   Next advance_handshake(Op& op);
   Next advance_shutdown(Op& op);
   Next stop(Op& op, boost::system::error_code why);
+  // One SSL call of a handshake or shutdown step, its output then sent as far as the socket takes.
+  int call_once(int (*fn)(SSL*));
   // The error of a failed SSL call; r is what it returned.
   boost::system::error_code ssl_error(int r);
   // Sends what the socket takes of the output queue without waiting; a failure sticks.
