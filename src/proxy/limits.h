@@ -8,19 +8,19 @@
 namespace qb {
 
 struct BodyTimeouts {
-  std::chrono::milliseconds idle{60'000};         // IDLE_BODY_TIMEOUT
-  std::chrono::milliseconds absolute{3'600'000};  // ABSOLUTE_BODY_DEADLINE
+  std::chrono::milliseconds idle{60'000};         // a body without progress while its reader waits
+  std::chrono::milliseconds absolute{3'600'000};  // a body's whole life, from wrapping
 };
 
 struct TunnelLimits {
-  std::chrono::milliseconds handshake_deadline{10'000};   // HANDSHAKE_DEADLINE
-  std::chrono::milliseconds header_read_timeout{30'000};  // HEADER_READ_TIMEOUT, idle waits included
+  std::chrono::milliseconds handshake_deadline{10'000};   // the agent's TLS handshake
+  std::chrono::milliseconds header_read_timeout{30'000};  // a request head, idle waits included
   std::size_t max_head_bytes = 417'792;
   std::size_t max_header_fields = 100;  // one more is answered 431, like an over-long head
 };
 
 struct UpstreamLimits {
-  std::chrono::milliseconds response_head_timeout{30'000};  // RESPONSE_HEADER_TIMEOUT, from handover
+  std::chrono::milliseconds response_head_timeout{30'000};  // a response head, from handover
   BodyTimeouts body;
   std::chrono::milliseconds connect_timeout{15'000};    // per address family, split among its addresses
   std::chrono::milliseconds fallback_delay{300};        // before the second address family starts
