@@ -334,8 +334,6 @@ class Agent {
   std::string in_;
 };
 
-std::string random_hex(std::size_t bytes) { return encode_hex(test::random_bytes_vec(bytes)); }
-
 constexpr const char* kSecret = "zone-secret-5d1e";
 
 // An enrolled copy of the binary with the private-network opt-in, serving on one worker context,
@@ -346,23 +344,9 @@ class UpstreamConn : public ::testing::Test {
 
   void SetUp() override {
     gate_.set_answer("ext.match", test::answer_result("[]"));  // no URL-match entries
-    exe_ = dir_ / "quorbelt-proxy";
-    std::filesystem::copy_file(QB_BINARY, exe_);
-    ::chmod(exe_.c_str(), 0755);
-    test::write_file(dir_ / "proxy-allow-private", "", 0600);
-    const std::string pop = fmt::format("127.0.0.1:{}", gate_.port());
-    test::BlobFields f = test::sample_fields(pop);
-    f.pop_pub = encode_hex(gate_.node_pub().bytes);
-    f.agent_id = random_hex(16);
-    f.l2 = random_hex(16);
-    const auto e = test::seal_enrolment(test::blob_json(f));
-    test::ProcessOptions opts;
-    opts.args = {"init"};
-    opts.cwd = dir_.path();
-    opts.stdin_data = e.blob + "\n" + e.key + "\n";
-    opts.env_set["QUORBELT_PROXY_CONFIRM_VAULT"] = pop;
-    auto r = test::run_process(exe_, opts);
-    ASSERT_EQ(r.status, 0) << r.err;
+    const auto enrolled = fault::enrol_copy(QB_BINARY, dir_.path(), gate_);
+    ASSERT_EQ(enrolled.status, 0) << enrolled.output;
+    exe_ = enrolled.exe;
     for (int attempt = 0; attempt < 3 && !serve_; ++attempt) {
       const std::uint16_t port = test::closed_loopback_port();
       serve_ = std::make_unique<fault::Child>(

@@ -40,8 +40,6 @@ using Clock = std::chrono::steady_clock;
 constexpr std::string_view kFailedBody = "QB-5070: upstream connection failed\n";
 constexpr std::uint64_t kMiB = 1024 * 1024;
 
-std::string random_hex(std::size_t bytes) { return encode_hex(test::random_bytes_vec(bytes)); }
-
 double ms_since(Clock::time_point t0) { return std::chrono::duration<double, std::milli>(Clock::now() - t0).count(); }
 
 // An enrolled installation next to a copy of the binary, allowed to reach loopback upstreams,
@@ -54,23 +52,9 @@ class DataPath : public ::testing::Test {
     gate_ = std::make_unique<test::TestGate>();
     // No entry matches: requests go up unchanged.
     gate_->set_answer("ext.match", test::answer_result("[]"));
-    exe_ = dir_ / "quorbelt-proxy";
-    std::filesystem::copy_file(QB_BINARY, exe_);
-    ::chmod(exe_.c_str(), 0755);
-    test::write_file(dir_ / "proxy-allow-private", "", 0600);
-    const std::string pop = fmt::format("127.0.0.1:{}", gate_->port());
-    test::BlobFields f = test::sample_fields(pop);
-    f.pop_pub = encode_hex(gate_->node_pub().bytes);
-    f.agent_id = random_hex(16);
-    f.l2 = random_hex(16);
-    const auto e = test::seal_enrolment(test::blob_json(f));
-    test::ProcessOptions opts;
-    opts.args = {"init"};
-    opts.cwd = dir_.path();
-    opts.stdin_data = e.blob + "\n" + e.key + "\n";
-    opts.env_set["QUORBELT_PROXY_CONFIRM_VAULT"] = pop;
-    auto r = test::run_process(exe_, opts);
-    ASSERT_EQ(r.status, 0) << r.err;
+    const auto enrolled = fault::enrol_copy(QB_BINARY, dir_.path(), *gate_);
+    ASSERT_EQ(enrolled.status, 0) << enrolled.output;
+    exe_ = enrolled.exe;
 
     for (int attempt = 0; attempt < 3 && !serve_; ++attempt) {
       const std::uint16_t port = test::closed_loopback_port();

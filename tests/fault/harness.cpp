@@ -4,6 +4,7 @@
 #include <poll.h>
 #include <signal.h>
 #include <sys/socket.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -18,6 +19,7 @@
 #include <sstream>
 #include <stdexcept>
 
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/co_spawn.hpp>
@@ -32,7 +34,11 @@
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/asio/write.hpp>
 
+#include "crypto/codecs.h"
+#include "support/enrol_blob.h"
 #include "support/https_test_server.h"
+#include "support/process.h"
+#include "support/temp_dir.h"
 #include "support/test_gate.h"
 
 extern char** environ;
@@ -780,5 +786,34 @@ std::vector<AgentResult> HeldTunnels::release() {
 }
 
 HeldTunnels::~HeldTunnels() { release(); }
+
+EnrolledCopy enrol_copy(const std::filesystem::path& binary, const std::filesystem::path& dir,
+                        const test::TestGate& primary, const test::TestGate* replica) {
+  EnrolledCopy out;
+  out.exe = dir / "quorbelt-proxy";
+  std::filesystem::copy_file(binary, out.exe);
+  ::chmod(out.exe.c_str(), 0755);
+  test::write_file(dir / "proxy-allow-private", "", 0600);
+  const std::string pop = fmt::format("127.0.0.1:{}", primary.port());
+  test::BlobFields f = test::sample_fields(pop);
+  f.pop_pub = encode_hex(primary.node_pub().bytes);
+  f.agent_id = encode_hex(test::random_bytes_vec(16));
+  f.l2 = encode_hex(test::random_bytes_vec(16));
+  if (replica) {
+    f.replica_host = fmt::format("127.0.0.1:{}", replica->port());
+    f.replica_pub = encode_hex(replica->node_pub().bytes);
+  }
+  const auto e = test::seal_enrolment(test::blob_json(f));
+  out.secrets = {*f.agent_id, *f.l2, e.key, e.blob};
+  test::ProcessOptions opts;
+  opts.args = {"init"};
+  opts.cwd = dir;
+  opts.stdin_data = e.blob + "\n" + e.key + "\n";
+  opts.env_set["QUORBELT_PROXY_CONFIRM_VAULT"] = pop;
+  const auto r = test::run_process(out.exe, opts);
+  out.status = r.status;
+  out.output = r.out + r.err;
+  return out;
+}
 
 }  // namespace qb::fault

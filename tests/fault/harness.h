@@ -19,6 +19,7 @@
 #include <vector>
 
 #include "support/bounded_thread.h"
+#include "support/test_gate.h"
 
 namespace qb::fault {
 
@@ -174,5 +175,16 @@ class HeldTunnels {
   test::BoundedThread thread_;
   std::vector<AgentResult> results_;
 };
+
+// A copy of the binary in dir, with the private-network opt-in a loopback upstream needs,
+// enrolled by its own "init" against the gate (and a replica, when given).
+struct EnrolledCopy {
+  std::filesystem::path exe;
+  int status = -1;                   // of init
+  std::string output;                // init's standard output and error
+  std::vector<std::string> secrets;  // agent id, l2, key and blob: never to be printed
+};
+EnrolledCopy enrol_copy(const std::filesystem::path& binary, const std::filesystem::path& dir,
+                        const test::TestGate& primary, const test::TestGate* replica = nullptr);
 
 }  // namespace qb::fault

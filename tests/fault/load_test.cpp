@@ -70,29 +70,11 @@ class Installed : public ::testing::Test {
   static void SetUpTestSuite() { test::trust_test_gate_ca(); }
 
   void enrol(const test::TestGate& primary, const test::TestGate* replica = nullptr) {
-    exe_ = dir_ / "quorbelt-proxy";
-    std::filesystem::copy_file(QB_BINARY, exe_);
-    ::chmod(exe_.c_str(), 0755);
-    test::write_file(dir_ / "proxy-allow-private", "", 0600);
-    const std::string pop = fmt::format("127.0.0.1:{}", primary.port());
-    test::BlobFields f = test::sample_fields(pop);
-    f.pop_pub = encode_hex(primary.node_pub().bytes);
-    f.agent_id = random_hex(16);
-    f.l2 = random_hex(16);
-    if (replica) {
-      f.replica_host = fmt::format("127.0.0.1:{}", replica->port());
-      f.replica_pub = encode_hex(replica->node_pub().bytes);
-    }
-    const auto e = test::seal_enrolment(test::blob_json(f));
-    secrets_.insert(secrets_.end(), {*f.agent_id, *f.l2, e.key, e.blob});
-    test::ProcessOptions opts;
-    opts.args = {"init"};
-    opts.cwd = dir_.path();
-    opts.stdin_data = e.blob + "\n" + e.key + "\n";
-    opts.env_set["QUORBELT_PROXY_CONFIRM_VAULT"] = pop;
-    auto r = test::run_process(exe_, opts);
-    ASSERT_EQ(r.status, 0) << r.err;
-    outputs_ += r.out + r.err;
+    auto enrolled = fault::enrol_copy(QB_BINARY, dir_.path(), primary, replica);
+    exe_ = enrolled.exe;
+    secrets_.insert(secrets_.end(), enrolled.secrets.begin(), enrolled.secrets.end());
+    ASSERT_EQ(enrolled.status, 0) << enrolled.output;
+    outputs_ += enrolled.output;
   }
 
   std::map<std::string, std::string> serve_env(std::uint16_t port) const {
