@@ -1,4 +1,5 @@
 #include "vault/gate_agent.h"
+#include "support/gzip.h"
 
 #include <arpa/inet.h>
 #include <gtest/gtest.h>
@@ -28,22 +29,7 @@ namespace {
 
 constexpr std::size_t kCap = 1'048'576;
 
-std::string gzip(std::string_view data) {
-  z_stream z{};
-  if (deflateInit2(&z, Z_BEST_COMPRESSION, Z_DEFLATED, 15 + 16, 9, Z_DEFAULT_STRATEGY) != Z_OK) {
-    throw std::runtime_error("deflateInit2");
-  }
-  std::string out(deflateBound(&z, static_cast<uLong>(data.size())), '\0');
-  z.next_in = reinterpret_cast<Bytef*>(const_cast<char*>(data.data()));
-  z.avail_in = static_cast<uInt>(data.size());
-  z.next_out = reinterpret_cast<Bytef*>(out.data());
-  z.avail_out = static_cast<uInt>(out.size());
-  const int rc = deflate(&z, Z_FINISH);
-  out.resize(z.total_out);
-  deflateEnd(&z);
-  if (rc != Z_STREAM_END) throw std::runtime_error("deflate");
-  return out;
-}
+using test::gzip;
 
 // A loopback HTTP CONNECT proxy that relays to 127.0.0.1 ports only and counts the tunnels it carried.
 class ConnectProxy {
